@@ -1,0 +1,24 @@
+# velto_library(NAME DIR <folder> [LIBS ...]): a static library of every .cpp file in <folder>
+# (files named *_main.cpp are program entry points and stay out).
+function(velto_library name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# The libraries of this tree that exist so far, for tests, benchmarks and fuzzers.
+function(velto_existing_libraries out)
+  set(result)
+  foreach(lib velto_platform velto_platform_fake velto_shared flowsieve_rules flowsieve_decisions
+              flowsieve_prompting namesieve_dns namesieve_lists namesieve_proxy namesieve_platform)
+    if(TARGET ${lib})
+      list(APPEND result ${lib})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,23 @@
+#include "platform/Dispatch.h"
+
+namespace velto::platform {
+
+WorkItem::WorkItem(Task task) : task_(std::move(task)) {}
+
+void WorkItem::cancel() {
+  int expected = kPending;
+  state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel);
+}
+
+bool WorkItem::isCancelled() const {
+  return state_.load(std::memory_order_acquire) == kCancelled;
+}
+
+void WorkItem::perform() {
+  int expected = kPending;
+  if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
+  task_();
+  state_.store(kFinished, std::memory_order_release);
+}
+
+}  // namespace velto::platform
