@@ -1,0 +1,176 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace velto::platform::files {
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// O_NONBLOCK keeps a FIFO planted at the name from blocking the open; the regular-file check
+// after it refuses FIFOs and devices.
+int openRegular(const Path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[12];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const Path& path) {
+  FileDescriptor fd(openRegular(path, O_RDONLY));
+  if (!fd.valid()) return std::nullopt;
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+bool writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
+  Path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  // A dot name keeps the temporary file out of the way of readers that list the directory.
+  Path temporary = directory / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
+  if (!fd.valid()) return false;
+  bool ok = writeAll(fd.get(), bytes) && ::fchmod(fd.get(), mode) == 0;
+  ok = fd.close() && ok;
+  // rename replaces a link planted at the name instead of following it.
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+AppendResult appendToExisting(const Path& path, std::string_view bytes) {
+  AppendResult result;
+  FileDescriptor fd(openRegular(path, O_WRONLY));
+  if (!fd.valid()) return result;
+  result.opened = true;
+  off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end >= 0) result.endBefore = static_cast<std::uint64_t>(end);
+  result.written = writeAll(fd.get(), bytes);
+  fd.close();
+  return result;
+}
+
+std::optional<std::vector<std::string>> listDirectory(const Path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool removeItem(const Path& path) { return ::remove(path.c_str()) == 0; }
+
+std::optional<std::chrono::system_clock::time_point> modificationDate(const Path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+bool exists(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool createDirectories(const Path& path, mode_t mode) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  Path parent = path.parent_path();
+  if (parent != path && !parent.empty() && !files::exists(parent)) {
+    if (!createDirectories(parent, mode)) return false;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+}  // namespace velto::platform::files
