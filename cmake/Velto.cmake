@@ -11,11 +11,17 @@ function(velto_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# The libraries of this tree that exist so far, for tests, benchmarks and fuzzers.
+# The libraries of this tree that exist so far (of those named, or of all), for tests,
+# benchmarks and fuzzers.
 function(velto_existing_libraries out)
+  set(candidates ${ARGN})
+  if(NOT candidates)
+    set(candidates velto_platform velto_platform_fake velto_shared flowsieve_rules
+        flowsieve_decisions flowsieve_prompting namesieve_dns namesieve_lists namesieve_proxy
+        namesieve_platform)
+  endif()
   set(result)
-  foreach(lib velto_platform velto_platform_fake velto_shared flowsieve_rules flowsieve_decisions
-              flowsieve_prompting namesieve_dns namesieve_lists namesieve_proxy namesieve_platform)
+  foreach(lib ${candidates})
     if(TARGET ${lib})
       list(APPEND result ${lib})
     endif()

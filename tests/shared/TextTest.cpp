@@ -1,0 +1,47 @@
+#include "shared/Text.h"
+
+#include <gtest/gtest.h>
+
+namespace velto::shared {
+namespace {
+
+TEST(TextTest, LowercasedMapsAsciiAndFullUnicode) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"WWW.Example.COM.", "www.example.com."},
+      {"", ""},
+      {"123-_*", "123-_*"},
+      {"ÄRGER.DE", "ärger.de"},
+      {"ΣΊΣΥΦΟΣ", "σίσυφος"},        // the final-sigma rule is part of the full mapping
+      {"İstanbul", "i\u0307stanbul"},  // full mapping: dotted capital I gives i + combining dot
+      {"STRASSE ẞ", "strasse ß"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowercased(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, TrimmedSpacesDropsSpaceTabAndUnicodeSpaceSeparatorsOnly) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"  example.com\t", "example.com"},
+      {"\u00a0\u2003example.com\u3000", "example.com"},  // no-break, em and ideographic spaces
+      {"\u202fa b\u205f", "a b"},
+      {"\r\nexample.com\r", "\r\nexample.com\r"},         // line breaks are not trimmed
+      {"\u2028x\u0085", "\u2028x\u0085"},                 // nor line separators or NEL
+      {"\u200bx", "\u200bx"},                             // zero-width space is not Zs
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmedSpaces(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, TrimmingLeavesIllFormedBytesAlone) {
+  std::string bytes = std::string(" \xC2") + "x\xE2\x80 ";
+  EXPECT_EQ(trimmedSpaces(bytes), "\xC2x\xE2\x80");
+}
+
+}  // namespace
+}  // namespace velto::shared
