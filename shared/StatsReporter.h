@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/Dispatch.h"
+
+namespace velto::shared {
+
+class NotificationRegistry;
+
+// The content of a statistics file.
+struct Snapshot {
+  std::int64_t blocked = 0;
+  std::int64_t allowed = 0;
+  std::chrono::system_clock::time_point updated;
+
+  // Compact JSON with the keys "blocked", "allowed" and "updated" (seconds since
+  // 2001-01-01T00:00:00Z, with their fraction).
+  std::string encode() const;
+  // Nothing unless all three keys are present, the totals are integers and "updated" a number.
+  static std::optional<Snapshot> decode(std::string_view bytes);
+};
+
+// Counts verdicts and publishes the totals to the GUI in a statistics file, announced with
+// "com.tunmo.Velto.statsUpdated". Recording is cheap and callable from any thread; every file
+// write runs on the reporter's serial queue: at most one per timer tick and one per `flushEvery`
+// verdicts, and none when the totals have not changed since the last write.
+class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
+ public:
+  struct Configuration {
+    std::string fileName;
+    std::string queueLabel;
+    std::chrono::nanoseconds flushInterval = std::chrono::seconds(5);
+    std::int64_t flushEvery = 50;
+  };
+  static constexpr const char* kUpdatedNotification = "com.tunmo.Velto.statsUpdated";
+
+  StatsReporter(Configuration configuration, std::shared_ptr<platform::Dispatch> dispatch,
+                std::shared_ptr<NotificationRegistry> notifications,
+                std::filesystem::path directory);
+  ~StatsReporter();
+  StatsReporter(const StatsReporter&) = delete;
+  StatsReporter& operator=(const StatsReporter&) = delete;
+
+  // Restores the totals from the file and starts the flush timer. Called once.
+  void start();
+  // Stops the timer and writes the final totals before returning. Not to be called on the
+  // reporter's own queue.
+  void stop();
+
+  void recordBlocked();
+  void recordAllowed();
+
+  // Writes the file if the totals changed since the last successful write. Runs on the queue.
+  void flush();
+
+  std::pair<std::int64_t, std::int64_t> totalsForTesting() const;
+
+ private:
+  struct Counts {
+    std::int64_t blocked = 0;
+    std::int64_t allowed = 0;
+    std::int64_t dirty = 0;
+  };
+  template <class Field>
+  void record(Field field);
+
+  const Configuration configuration_;
+  const std::shared_ptr<platform::Dispatch> dispatch_;
+  const std::shared_ptr<NotificationRegistry> notifications_;
+  const std::filesystem::path file_;
+
+  mutable std::mutex stateLock_;
+  Counts state_;  // guarded by stateLock_
+  const std::shared_ptr<platform::Queue> queue_;
+  std::unique_ptr<platform::Timer> timer_;  // only touched by start and stop
+  std::optional<std::pair<std::int64_t, std::int64_t>> lastFlushed_;  // only touched on queue_
+};
+
+// FlowSieve's counter of allowed and dropped flows.
+class FilterStatsReporter final : public StatsReporter {
+ public:
+  static Configuration configuration() {
+    return {.fileName = "filter-stats.json", .queueLabel = "com.tunmo.velto.filter.stats"};
+  }
+  FilterStatsReporter(std::shared_ptr<platform::Dispatch> dispatch,
+                      std::shared_ptr<NotificationRegistry> notifications,
+                      std::filesystem::path directory)
+      : StatsReporter(configuration(), std::move(dispatch), std::move(notifications),
+                      std::move(directory)) {}
+};
+
+// NameSieve's counter of blocked and forwarded queries.
+class DNSStatsReporter final : public StatsReporter {
+ public:
+  static Configuration configuration() {
+    return {.fileName = "dns-stats.json", .queueLabel = "com.tunmo.velto.dns.stats"};
+  }
+  DNSStatsReporter(std::shared_ptr<platform::Dispatch> dispatch,
+                   std::shared_ptr<NotificationRegistry> notifications,
+                   std::filesystem::path directory)
+      : StatsReporter(configuration(), std::move(dispatch), std::move(notifications),
+                      std::move(directory)) {}
+};
+
+}  // namespace velto::shared
