@@ -1,8 +1,12 @@
-# velto_library(NAME DIR <folder> [LIBS ...]): a static library of every .cpp file in <folder>
-# (files named *_main.cpp are program entry points and stay out).
+# velto_library(NAME DIR <folder>... [LIBS ...]): a static library of every .cpp file in the
+# folders (files named *_main.cpp are program entry points and stay out).
 function(velto_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DIR;LIBS" ${ARGN})
+  set(sources)
+  foreach(dir ${ARG_DIR})
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
   list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
   if(NOT sources)
     return()
@@ -17,8 +21,7 @@ function(velto_existing_libraries out)
   set(candidates ${ARGN})
   if(NOT candidates)
     set(candidates velto_platform velto_platform_fake velto_shared flowsieve_rules
-        flowsieve_decisions flowsieve_prompting namesieve_dns namesieve_lists namesieve_proxy
-        namesieve_platform)
+        flowsieve_filter namesieve_dns namesieve_lists namesieve_proxy namesieve_platform)
   endif()
   set(result)
   foreach(lib ${candidates})
