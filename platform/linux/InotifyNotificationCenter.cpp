@@ -201,7 +201,9 @@ bool InotifyNotificationCenter::postTo(const std::filesystem::path& channel,
   if (fd < 0) return false;
   struct stat status {};
   bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  // Closing the descriptor is the notification (IN_CLOSE_WRITE); nothing is written.
+  // Closing the descriptor is the notification (IN_CLOSE_WRITE); nothing is written. A FIFO
+  // planted at the name opens at once when it has a reader; it is refused, though observers may
+  // hear its close: harmless, as whoever could plant it could post the name.
   ::close(fd);
   return regular;
 }
