@@ -11,39 +11,23 @@ const Compiled Compiled::empty{};
 
 namespace {
 
-// The general integer parser's rules: an optional sign, then one or more ASCII digits and nothing
-// else. "-" gives a value only for zeros. Answers nothing for values above `limit`, which is how
-// both overflow and out-of-range values are refused.
-std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t limit,
-                                          bool& negative) {
-  negative = false;
+// A prefix length: an optional sign, then ASCII digits only, from 0 to 32 ("-0" is 0). Anything
+// else, overflow included, is no prefix.
+std::optional<std::uint32_t> parsePrefix(std::string_view text) {
+  bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
+  std::uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > limit) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 32) return std::nullopt;
   }
+  if (negative && value != 0) return std::nullopt;
   return value;
-}
-
-std::optional<std::uint32_t> parseOctet(std::string_view text) {
-  bool negative = false;
-  auto value = parseDecimal(text, 255, negative);
-  if (!value || (negative && *value != 0)) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
-// A prefix length from 0 to 32; "-0" is 0, and any other negative value is refused.
-std::optional<std::uint32_t> parsePrefix(std::string_view text) {
-  bool negative = false;
-  auto value = parseDecimal(text, 32, negative);
-  if (!value || (negative && *value != 0)) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
 }
 
 std::uint32_t maskOf(std::uint32_t prefix) {
@@ -65,17 +49,25 @@ std::optional<V4Block> parseBlock(std::string_view entry) {
 Address::Address(std::string_view text) : lowered_(text), v4_(parseIPv4(text)) {}
 
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
+  // One pass: four pieces joined by single dots, each an optional sign and one or more digits,
+  // below 256, "-" only before zeros.
   std::uint32_t value = 0;
-  for (int part = 0; part < 4; ++part) {
-    auto dot = text.find('.');
-    if ((part < 3) == (dot == std::string_view::npos)) return std::nullopt;
-    auto piece = text.substr(0, dot);
-    auto octet = parseOctet(piece);
-    if (!octet) return std::nullopt;
-    value = (value << 8) | *octet;
-    text.remove_prefix(part < 3 ? dot + 1 : text.size());
+  std::size_t i = 0;
+  for (int part = 1;; ++part) {
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::size_t start = i;
+    std::uint32_t octet = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      octet = octet * 10 + static_cast<std::uint32_t>(text[i] - '0');
+      if (octet > 255) return std::nullopt;
+    }
+    if (i == start || (negative && octet != 0)) return std::nullopt;
+    value = (value << 8) | octet;
+    if (part == 4) return i == text.size() ? std::optional(value) : std::nullopt;
+    if (i == text.size() || text[i] != '.') return std::nullopt;
+    ++i;
   }
-  return value;
 }
 
 Compiled compile(const std::vector<std::string>& entries) {
@@ -90,39 +82,61 @@ Compiled compile(const std::vector<std::string>& entries) {
     }
   }
 
-  auto& index = compiled.index_;
-  index.reserve(compiled.v4.size());
-  for (const V4Block& block : compiled.v4) {
-    index.push_back({.first = block.network, .last = block.network | ~block.mask});
+  compiled.buildIndex();
+  return compiled;
+}
+
+void Compiled::buildIndex() {
+  index_.reserve(v4.size());
+  for (const V4Block& block : v4) {
+    index_.push_back({.first = block.network, .last = block.network | ~block.mask});
   }
-  std::sort(index.begin(), index.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(index_.begin(), index_.end(),
+            [](const Range& a, const Range& b) { return a.first < b.first; });
   std::size_t kept = 0;
-  for (const auto& range : index) {
-    // Merges overlapping and touching ranges; `last + 1` cannot wrap unless last is the top
-    // address, and then every later range is inside it anyway.
-    if (kept > 0 &&
-        (index[kept - 1].last == UINT32_MAX || range.first <= index[kept - 1].last + 1)) {
-      index[kept - 1].last = std::max(index[kept - 1].last, range.last);
+  for (const Range& range : index_) {
+    // Merges overlapping and touching ranges. `last + 1` wraps only when last is the top address,
+    // and then every later range lies inside it.
+    Range* previous = kept > 0 ? &index_[kept - 1] : nullptr;
+    if (previous && (previous->last == UINT32_MAX || range.first <= previous->last + 1)) {
+      previous->last = std::max(previous->last, range.last);
     } else {
-      index[kept++] = range;
+      index_[kept++] = range;
     }
   }
-  index.resize(kept);
-  index.shrink_to_fit();
-  return compiled;
+  index_.resize(kept);
+  index_.shrink_to_fit();
+
+  if (v4.size() < kBucketThreshold) return;
+  buckets_.resize((std::size_t{1} << 16) + 1);
+  std::size_t next = 0;
+  for (std::uint32_t top = 0; top < (1u << 16); ++top) {
+    while (next < index_.size() && index_[next].first < (top << 16)) ++next;
+    buckets_[top] = static_cast<std::uint32_t>(next);
+  }
+  buckets_.back() = static_cast<std::uint32_t>(index_.size());
+}
+
+bool Compiled::blocksHold(std::uint32_t address) const {
+  auto begin = index_.begin();
+  auto end = index_.end();
+  if (!buckets_.empty()) {
+    // Ranges before the bucket start below the address's /16, ranges after it above, so the
+    // search within it ends where a search of the whole index would.
+    begin = index_.begin() + buckets_[address >> 16];
+    end = index_.begin() + buckets_[(address >> 16) + 1];
+  }
+  auto after = std::upper_bound(begin, end, address, [](std::uint32_t value, const Range& range) {
+    return value < range.first;
+  });
+  return after != index_.begin() && address <= std::prev(after)->last;
 }
 
 bool matches(const Address& address, const Compiled& compiled) {
   if (compiled.exact.empty() && compiled.v4.empty()) return false;
   if (!compiled.exact.empty() && compiled.exact.contains(abslKey(address.lowered()))) return true;
   auto v4 = address.v4();
-  if (!v4) return false;
-  const auto& index = compiled.index_;
-  auto after =
-      std::upper_bound(index.begin(), index.end(), *v4,
-                       [](std::uint32_t value, const auto& range) { return value < range.first; });
-  return after != index.begin() && *v4 <= std::prev(after)->last;
+  return v4 && !compiled.v4.empty() && compiled.blocksHold(*v4);
 }
 
 bool matches(std::string_view address, const Compiled& compiled) {

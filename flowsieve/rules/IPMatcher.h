@@ -40,13 +40,22 @@ struct Compiled {
   friend Compiled compile(const std::vector<std::string>& entries);
   friend bool matches(const Address& address, const Compiled& compiled);
 
-  // The union of v4 as sorted, disjoint, non-adjacent closed ranges. Whether any block holds an
-  // address is whether the union does, so a binary search here gives the linear scan's answer.
+  // Lists with at least this many blocks also get the bucket table (256 KiB).
+  static constexpr std::size_t kBucketThreshold = 1024;
+
+  void buildIndex();
+  bool blocksHold(std::uint32_t address) const;
+
+  // The union of v4 as sorted, disjoint closed ranges. Whether any block holds an address is
+  // whether the union does, so a binary search here gives the linear scan's answer.
   struct Range {
     std::uint32_t first = 0;
     std::uint32_t last = 0;
   };
   std::vector<Range> index_;
+  // For large lists: buckets_[t] is the first range that starts at or above t << 16, so an
+  // address's search is confined to the few ranges that start in its own /16.
+  std::vector<std::uint32_t> buckets_;
 };
 
 // An address prepared once for matching against many lists: lower-cased for the exact entries

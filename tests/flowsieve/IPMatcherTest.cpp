@@ -59,6 +59,47 @@ TEST(IPMatcherTest, ParseIPv4) {
   }
 }
 
+// The definition: split at every dot keeping empty pieces, four pieces, each an unsigned 32-bit
+// number under the general integer parser's rules and below 256.
+std::optional<std::uint32_t> referenceParse(const std::string& text) {
+  std::vector<std::string> pieces{""};
+  for (char c : text) {
+    if (c == '.') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
+    }
+  }
+  if (pieces.size() != 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::string piece : pieces) {
+    bool negative = !piece.empty() && piece[0] == '-';
+    if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) piece.erase(0, 1);
+    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    for (char c : piece) {
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+      if (number > UINT32_MAX) return std::nullopt;
+    }
+    if ((negative && number != 0) || number > 255) return std::nullopt;
+    value = value << 8 | static_cast<std::uint32_t>(number);
+  }
+  return value;
+}
+
+TEST(IPMatcherTest, ParseIPv4FollowsTheDefinitionOnRandomTexts) {
+  std::mt19937 random(11);
+  const char alphabet[] = "0012589..+- x";
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    for (std::size_t n = random() % 16; n > 0; --n)
+      text += alphabet[random() % (sizeof alphabet - 1)];
+    ASSERT_EQ(IPMatcher::parseIPv4(text), referenceParse(text)) << "'" << text << "'";
+  }
+}
+
 TEST(IPMatcherTest, CompileSortsEntriesIntoBlocksAndExactTexts) {
   auto compiled = IPMatcher::compile({
       "10.1.2.3/8",                 // host bits dropped
@@ -183,9 +224,10 @@ std::string spell(std::uint32_t address, std::mt19937& random) {
 TEST(IPMatcherTest, TheIndexGivesTheLinearScansAnswerForRandomLists) {
   std::mt19937 random(20250301);
   for (int list = 0; list < 400; ++list) {
-    // Few high bits in use make overlapping, nested, touching and duplicate blocks common.
+    // Few high bits in use make overlapping, nested, touching and duplicate blocks common. Every
+    // tenth list is large enough for the bucket table.
     std::uint32_t highMask = list % 2 ? 0xF00F0000 : 0xFFFFFFFF;
-    std::size_t count = random() % 60;
+    std::size_t count = list % 10 == 0 ? 1024 + random() % 4000 : random() % 60;
     std::vector<std::string> entries;
     std::vector<V4Block> expected;
     for (std::size_t i = 0; i < count; ++i) {
