@@ -1,0 +1,104 @@
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "flowsieve/decisions/AppIdentity.h"
+#include "flowsieve/rules/RuleVerdict.h"
+#include "platform/CodeSigning.h"
+#include "platform/ContentFilter.h"
+
+namespace velto::shared {
+class StatsReporter;
+}
+
+namespace velto::flowsieve {
+
+class AppleAnchorRequirement;
+class ConnectionLogWriter;
+class FilterConfigMirror;
+class IPBlocklistMirror;
+class PromptCoordinator;
+class RulesMirror;
+
+// What the handler reads from a socket flow.
+struct FlowFacts {
+  std::string remoteAddress;  // the host as text, or "unknown"
+  std::uint16_t remotePort = 0;
+  std::optional<std::string> hostname;
+  bool operator==(const FlowFacts&) const = default;
+};
+
+// Decides every new flow, in a fixed order: only socket flows are decided; the product's own
+// applications pass unseen; the IP blocklist drops; unidentified processes pass; then the user's
+// rules, with allowAppleServices for vendor-signed applications without a rule; ask goes to the
+// prompt coordinator. Every flow it allows or drops itself (after the silent cases) is logged and
+// then counted before the verdict is returned.
+//
+// Runs on the backend's flow threads, several at once. Its one lock guards the identity cache and
+// is never held while the code-signing services are asked or while another lock is taken.
+class FlowHandler {
+ public:
+  static constexpr std::size_t kIdentityCacheLimit = 4096;
+  static constexpr std::size_t kAuditTokenSize = 32;
+  static constexpr std::string_view kUnknownBundleID = "unknown";
+  static constexpr std::string_view kUnknownAppName = "System";
+  static constexpr std::string_view kUnknownAddress = "unknown";
+
+  struct Components {
+    std::shared_ptr<RulesMirror> rulesMirror;
+    std::shared_ptr<PromptCoordinator> coordinator;
+    std::shared_ptr<shared::StatsReporter> stats;
+    std::shared_ptr<FilterConfigMirror> config;
+    std::shared_ptr<IPBlocklistMirror> ipBlocklist;
+    std::shared_ptr<ConnectionLogWriter> logWriter;
+    std::shared_ptr<platform::CodeSigning> codeSigning;
+    std::shared_ptr<AppleAnchorRequirement> appleAnchor;
+  };
+
+  explicit FlowHandler(Components components);
+
+  FlowHandler(const FlowHandler&) = delete;
+  FlowHandler& operator=(const FlowHandler&) = delete;
+
+  platform::NewFlowVerdict handleNewFlow(const platform::FlowRef& flow);
+
+  static FlowFacts flowFacts(const platform::FilterSocketFlow& flow);
+
+  // The identity behind the flow's audit token, cached per token (both outcomes). A flow without a
+  // 32-byte token is unidentified and leaves the cache alone.
+  AppIdentity appIdentity(const platform::FilterFlow& flow);
+  // Uncached and slow: asks the code-signing services.
+  AppIdentity resolveIdentity(std::span<const std::uint8_t> token);
+  // The bundle identifier of the code's signed Info.plist, as written.
+  std::optional<std::string> signedBundleIdentifier(const platform::GuestCode& code);
+
+  // The text after the last "." of the bundle identifier (all of it when there is none).
+  static std::string_view appName(std::string_view bundleID);
+  // The GUI, the DNS proxy and this filter.
+  static bool isAlwaysAllowed(std::string_view bundleID);
+  // "TCP" for 6, "UDP" for 17, "OTHER" for anything else.
+  static std::string_view protocolType(int socketProtocol);
+
+  std::size_t identityCacheSizeForTesting() const;
+
+ private:
+  using Token = std::array<std::uint8_t, kAuditTokenSize>;
+
+  platform::NewFlowVerdict decided(RuleVerdict verdict, std::string_view bundleID,
+                                   std::string_view name, const FlowFacts& facts);
+
+  const Components components_;
+  mutable std::mutex cacheLock_;  // guards identityCache_
+  absl::flat_hash_map<Token, AppIdentity> identityCache_;
+};
+
+}  // namespace velto::flowsieve

@@ -1,0 +1,56 @@
+#include "flowsieve/prompting/PromptRequest.h"
+
+#include "flowsieve/prompting/PromptJson.h"
+#include "flowsieve/rules/IsoDateTime.h"
+#include "shared/DateFormat.h"
+
+namespace velto::flowsieve {
+
+using promptjson::Json;
+
+std::optional<std::string> PromptRequest::encode() const {
+  Json json;
+  json["flowID"] = flowID.toString();
+  json["bundleIdentifier"] = bundleIdentifier;
+  json["appName"] = appName;
+  json["destinationIP"] = destinationIP;
+  json["destinationPort"] = destinationPort;
+  if (hostname) json["hostname"] = *hostname;
+  json["protocolType"] = protocolType;
+  json["timestamp"] = shared::internetDateTime(timestamp);
+  if (destinationKey) json["destinationKey"] = *destinationKey;
+  return promptjson::dump(json);
+}
+
+std::optional<PromptRequest> PromptRequest::decode(std::string_view bytes) {
+  auto json = promptjson::parseObject(bytes);
+  if (!json) return std::nullopt;
+  const auto* id = promptjson::text(*json, "flowID");
+  const auto* bundle = promptjson::text(*json, "bundleIdentifier");
+  const auto* name = promptjson::text(*json, "appName");
+  const auto* address = promptjson::text(*json, "destinationIP");
+  const auto* protocol = promptjson::text(*json, "protocolType");
+  const auto* time = promptjson::text(*json, "timestamp");
+  auto port = json->find("destinationPort");
+  if (!id || !bundle || !name || !address || !protocol || !time || port == json->end() ||
+      !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) {
+    return std::nullopt;
+  }
+  auto uuid = platform::Uuid::parse(*id);
+  auto date = parseIsoDateTime(*time);
+  bool valid = true;
+  PromptRequest request;
+  request.hostname = promptjson::optionalText(*json, "hostname", valid);
+  request.destinationKey = promptjson::optionalText(*json, "destinationKey", valid);
+  if (!uuid || !date || !valid) return std::nullopt;
+  request.flowID = *uuid;
+  request.bundleIdentifier = *bundle;
+  request.appName = *name;
+  request.destinationIP = *address;
+  request.destinationPort = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  request.protocolType = *protocol;
+  request.timestamp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*date);
+  return request;
+}
+
+}  // namespace velto::flowsieve
