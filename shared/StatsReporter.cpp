@@ -1,8 +1,7 @@
 #include "shared/StatsReporter.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "platform/Files.h"
 #include "shared/DateFormat.h"
@@ -71,9 +70,10 @@ void StatsReporter::start() {
     }
   }
   std::weak_ptr<StatsReporter> weak = weak_from_this();
-  timer_ = queue_->scheduleTimer(configuration_.flushInterval, configuration_.flushInterval, [weak] {
-    if (auto self = weak.lock()) self->flush();
-  });
+  timer_ =
+      queue_->scheduleTimer(configuration_.flushInterval, configuration_.flushInterval, [weak] {
+        if (auto self = weak.lock()) self->flush();
+      });
 }
 
 void StatsReporter::stop() {
