@@ -1,0 +1,38 @@
+#include "flowsieve/rules/FilterConfigMirror.h"
+
+#include "flowsieve/rules/RuleDocuments.h"
+#include "platform/Files.h"
+
+namespace velto::flowsieve {
+
+std::shared_ptr<FilterConfigMirror> FilterConfigMirror::create(
+    const std::shared_ptr<platform::Dispatch>& dispatch,
+    std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory) {
+  auto mirror = std::shared_ptr<FilterConfigMirror>(
+      new FilterConfigMirror(dispatch, std::move(registry), std::move(directory)));
+  mirror->fileMirror_.start(mirror, &FilterConfigMirror::reload);
+  return mirror;
+}
+
+FilterConfigMirror::FilterConfigMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
+                                       std::shared_ptr<shared::NotificationRegistry> registry,
+                                       std::filesystem::path directory)
+    : directory_(std::move(directory)),
+      fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
+                  std::string(kNotificationName)) {}
+
+void FilterConfigMirror::reload() {
+  auto path = directory_ / kFileName;
+  if (!platform::files::exists(path)) {
+    // Deleting the file restores the default.
+    config_.set(FilterConfig{});
+    return;
+  }
+  auto bytes = platform::files::readFile(path);
+  if (!bytes) return;
+  auto config = decodeFilterConfig(*bytes);
+  if (!config) return;
+  config_.set(*config);
+}
+
+}  // namespace velto::flowsieve

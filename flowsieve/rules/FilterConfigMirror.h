@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "flowsieve/rules/FilterConfig.h"
+#include "platform/Dispatch.h"
+#include "shared/FileMirror.h"
+#include "shared/GuardedValue.h"
+#include "shared/NotificationRegistry.h"
+
+namespace velto::flowsieve {
+
+// The filter settings ("filter-config.json") in memory. Loaded when created and again on every
+// "filterConfigUpdated" notification, on its own serial queue.
+//
+//   No file:                     the default (allowAppleServices true).
+//   Unreadable or undecodable:   the previous value stays (the default right after creation).
+class FilterConfigMirror : public std::enable_shared_from_this<FilterConfigMirror> {
+ public:
+  static constexpr std::string_view kFileName = "filter-config.json";
+  static constexpr std::string_view kQueueLabel = "com.tunmo.Velto.FlowSieve.configReload";
+  static constexpr std::string_view kNotificationName = "com.tunmo.Velto.filterConfigUpdated";
+
+  // Reads the file in `directory` on the calling thread, then observes the notification.
+  static std::shared_ptr<FilterConfigMirror> create(
+      const std::shared_ptr<platform::Dispatch>& dispatch,
+      std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory);
+
+  FilterConfigMirror(const FilterConfigMirror&) = delete;
+  FilterConfigMirror& operator=(const FilterConfigMirror&) = delete;
+
+  // Any thread.
+  bool allowAppleServices() const { return config_.get()->allowAppleServices; }
+
+  // Re-reads the file and replaces the settings. Runs on the reload queue (or in create).
+  void reload();
+
+ private:
+  FilterConfigMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
+                     std::shared_ptr<shared::NotificationRegistry> registry,
+                     std::filesystem::path directory);
+
+  const std::filesystem::path directory_;
+  shared::GuardedValue<FilterConfig> config_;
+  shared::FileMirror fileMirror_;
+};
+
+}  // namespace velto::flowsieve

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flowsieve/rules/IPMatcher.h"
+#include "platform/Dispatch.h"
+#include "shared/FileMirror.h"
+#include "shared/GuardedValue.h"
+#include "shared/NotificationRegistry.h"
+
+namespace velto::flowsieve {
+
+// The user's IP blocklist ("ip-blocklist.txt") in memory, compiled. Loaded when created and
+// again on every "blocklistUpdated" notification, on its own serial queue.
+//
+//   No file, unreadable, or not UTF-8:   an empty list (the previous list is not kept).
+class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror> {
+ public:
+  static constexpr std::string_view kFileName = "ip-blocklist.txt";
+  static constexpr std::string_view kQueueLabel = "com.tunmo.Velto.FlowSieve.ipBlockReload";
+  static constexpr std::string_view kNotificationName = "com.tunmo.Velto.blocklistUpdated";
+
+  // Reads the file in `directory` on the calling thread, then observes the notification.
+  static std::shared_ptr<IPBlocklistMirror> create(
+      const std::shared_ptr<platform::Dispatch>& dispatch,
+      std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory);
+
+  IPBlocklistMirror(const IPBlocklistMirror&) = delete;
+  IPBlocklistMirror& operator=(const IPBlocklistMirror&) = delete;
+
+  // The list in force: an immutable value, so a caller matches against it outside any lock.
+  std::shared_ptr<const IPMatcher::Compiled> compiled() const { return compiled_.get(); }
+
+  // Re-reads and compiles the file and replaces the list. Runs on the reload queue (or in create).
+  void reload();
+
+  // The file's entries: split at every line feed that does not follow a carriage return, empty
+  // lines dropped. A CR LF pair is no line end, so a file written with CR LF is one long entry
+  // and blocks nothing; carriage returns are never trimmed either.
+  static std::vector<std::string> lines(std::string_view text);
+
+ private:
+  IPBlocklistMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
+                    std::shared_ptr<shared::NotificationRegistry> registry,
+                    std::filesystem::path directory);
+
+  const std::filesystem::path directory_;
+  shared::GuardedValue<IPMatcher::Compiled> compiled_;
+  shared::FileMirror fileMirror_;
+};
+
+}  // namespace velto::flowsieve

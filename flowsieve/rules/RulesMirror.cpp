@@ -1,0 +1,47 @@
+#include "flowsieve/rules/RulesMirror.h"
+
+#include "flowsieve/rules/RuleDocuments.h"
+#include "platform/Files.h"
+
+namespace velto::flowsieve {
+
+std::shared_ptr<RulesMirror> RulesMirror::create(
+    const std::shared_ptr<platform::Dispatch>& dispatch,
+    std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory) {
+  auto mirror = std::shared_ptr<RulesMirror>(
+      new RulesMirror(dispatch, std::move(registry), std::move(directory)));
+  mirror->fileMirror_.start(mirror, &RulesMirror::reload);
+  return mirror;
+}
+
+RulesMirror::RulesMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
+                         std::shared_ptr<shared::NotificationRegistry> registry,
+                         std::filesystem::path directory)
+    : directory_(std::move(directory)),
+      fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
+                  std::string(kNotificationName)) {}
+
+std::optional<RuleVerdict> RulesMirror::evaluate(std::string_view bundleIdentifier,
+                                                 const std::optional<std::string>& hostName,
+                                                 std::string_view remoteAddress,
+                                                 std::uint16_t remotePort) const {
+  // The lock is held only to copy the pointer; the snapshot itself never changes.
+  auto rules = snapshot_.get();
+  return flowsieve::evaluate(*rules, bundleIdentifier, hostName, remoteAddress, remotePort);
+}
+
+void RulesMirror::reload() {
+  auto path = directory_ / kFileName;
+  if (!platform::files::exists(path)) {
+    // Deleting the file removes every rule.
+    snapshot_.set(RuleSnapshot{});
+    return;
+  }
+  auto bytes = platform::files::readFile(path);
+  if (!bytes) return;
+  auto rules = decodeRules(*bytes);
+  if (!rules) return;
+  snapshot_.set(compileRules(*rules));
+}
+
+}  // namespace velto::flowsieve

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "flowsieve/rules/IPBlocklistMirror.h"
+#include "tests/flowsieve/MirrorTestSupport.h"
+
+namespace velto::flowsieve {
+namespace {
+
+class IPBlocklistMirrorTest : public MirrorTest {
+ protected:
+  bool blocks(const IPBlocklistMirror& mirror, const std::string& address) {
+    return IPMatcher::matches(address, *mirror.compiled());
+  }
+};
+
+TEST_F(IPBlocklistMirrorTest, Lines) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\nb\n", {"a", "b"}},
+      {"\n\na\n\n\nb", {"a", "b"}},
+      {" \n", {" "}},
+      {"a\r\nb\r\n", {"a\r\nb\r\n"}},  // CR LF ends no line
+      {"a\r\nb\nc", {"a\r\nb", "c"}},
+      {"a\rb\n", {"a\rb"}},
+      {"\r\n", {"\r\n"}},
+      {"\n\r\n", {"\r\n"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IPBlocklistMirror::lines(c.text), c.expected) << c.text;
+  }
+}
+
+TEST_F(IPBlocklistMirrorTest, ReloadsFollowTheFile) {
+  const std::string list = "# office\n10.0.0.0/8\n\n  1.2.3.4  \nFE80::1\n";
+  struct Step {
+    const char* name;
+    FileState state;
+    std::vector<std::pair<std::string, bool>> addresses;
+  };
+  const Step steps[] = {
+      {"a list",
+       file(list),
+       {{"10.9.8.7", true},
+        {"11.0.0.1", false},
+        {"1.2.3.4", true},
+        {"001.2.3.4", false},
+        {"fe80::1", true},
+        {"::ffff:10.0.0.1", false}}},
+      {"CR LF line ends block nothing",
+       file("10.0.0.0/8\r\n1.2.3.4\r\n"),
+       {{"10.9.8.7", false}, {"1.2.3.4", false}}},
+      {"the same list with LF again", file(list), {{"10.9.8.7", true}}},
+      {"a file that is not UTF-8 empties the list",
+       file("10.0.0.0/8\n\xFF\xFE\n"),
+       {{"10.9.8.7", false}}},
+      {"a list again", file(list), {{"10.9.8.7", true}}},
+      {"an unreadable file empties the list", unreadableFile(), {{"10.9.8.7", false}}},
+      {"a list again", file(list), {{"10.9.8.7", true}}},
+      {"a missing file empties the list", missingFile(), {{"10.9.8.7", false}}},
+      {"every address", file("0.0.0.0/0"), {{"255.1.2.3", true}, {"fe80::1", false}}},
+      {"UTF-8 beyond ASCII is fine",
+       file("\u00A010.0.0.0/8\u2003\nÅ\n"),
+       {{"10.1.1.1", true}, {"å", true}}},
+  };
+  auto mirror = IPBlocklistMirror::create(dispatch, registry, dir.path());
+  EXPECT_EQ(*mirror->compiled(), IPMatcher::Compiled::empty) << "no file at creation";
+  for (const auto& step : steps) {
+    put(IPBlocklistMirror::kFileName, step.state);
+    notify(IPBlocklistMirror::kNotificationName);
+    for (const auto& [address, expected] : step.addresses) {
+      EXPECT_EQ(blocks(*mirror, address), expected) << step.name << ": " << address;
+    }
+  }
+}
+
+TEST_F(IPBlocklistMirrorTest, LoadsAtCreationAndStopsHearingWhenGone) {
+  put(IPBlocklistMirror::kFileName, file("192.168.0.0/16\n"));
+  auto mirror = IPBlocklistMirror::create(dispatch, registry, dir.path());
+  EXPECT_TRUE(blocks(*mirror, "192.168.4.4"));
+  std::weak_ptr<IPBlocklistMirror> weak = mirror;
+  registry->post(std::string(IPBlocklistMirror::kNotificationName));
+  mirror.reset();
+  EXPECT_TRUE(weak.expired());
+  dispatch->runUntilIdle();
+  registry->post(std::string(IPBlocklistMirror::kNotificationName));
+  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 0u);
+}
+
+}  // namespace
+}  // namespace velto::flowsieve
