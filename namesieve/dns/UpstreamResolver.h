@@ -1,0 +1,104 @@
+#pragma once
+
+// clang-format off
+// A standard header before Asio's: its configuration reads the standard library's macros, and
+// every file must see the same configuration.
+#include <cstddef>
+// clang-format on
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Logger.h"
+
+namespace velto::namesieve {
+
+// Forwards one query, byte for byte, to upstream DNS servers and hands back the first reply,
+// unexamined. The servers of a list are tried strictly one after another, each on a new connected
+// UDP socket (or TCP connection) of its own and with its own time limit; there is no caching, no
+// retry of a server, no parallel try and no switch from UDP to TCP.
+//
+// All socket handlers, time-outs and completions run on the executor it is given (the pool of
+// threads behind it plays the resolver's concurrent queue); the handlers of one exchange run one
+// at a time on a strand of their own.
+class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  // Called at most once: the reply, or nothing when no server answered.
+  using Completion = std::function<void(std::optional<Bytes> reply)>;
+
+  static constexpr const char* kLogSubsystem = "com.tunmo.velto.NameSieve";
+  static constexpr const char* kLogCategory = "upstream";
+
+  struct Settings {
+    // The time one server is given for one query.
+    std::chrono::nanoseconds perServerTimeout = std::chrono::milliseconds(2500);
+    // DNS servers listen on 53; tests put their servers elsewhere.
+    std::uint16_t port = 53;
+  };
+
+  static std::shared_ptr<UpstreamResolver> create(asio::any_io_executor executor,
+                                                  Settings settings);
+  static std::shared_ptr<UpstreamResolver> create(asio::any_io_executor executor) {
+    return create(std::move(executor), Settings{});
+  }
+  ~UpstreamResolver();
+
+  UpstreamResolver(const UpstreamResolver&) = delete;
+  UpstreamResolver& operator=(const UpstreamResolver&) = delete;
+
+  // Over UDP. With an empty list the completion runs at once on the caller's thread.
+  void resolve(Bytes query, std::vector<std::string> servers, Completion completion);
+
+  // Over TCP: `query` is a bare message, framed here; the reply comes back bare. When no server
+  // can be tried at all (an empty list, or a query too long to frame) the completion runs at once
+  // on the caller's thread.
+  void resolveTCP(Bytes query, std::vector<std::string> servers, Completion completion);
+
+  // One attempt with one server over UDP: the building block of resolve.
+  void exchangeUDP(std::shared_ptr<const Bytes> query, const std::string& server,
+                   Completion completion);
+
+  // Ends every open exchange; each then fails like any other server (the next one of its list is
+  // tried).
+  void cancelAll();
+
+  std::size_t activeCountForTesting() const;
+
+  // One exchange with one server; defined with the resolver.
+  class Exchange;
+
+ private:
+  using ServerList = std::shared_ptr<const std::vector<std::string>>;
+  enum class Transport { udp, tcp };
+
+  UpstreamResolver(asio::any_io_executor executor, Settings settings);
+
+  // Tries servers[next] and, while nothing comes back, the ones after it. For TCP the query is
+  // already framed.
+  void resolveFrom(Transport transport, std::shared_ptr<const Bytes> query, ServerList servers,
+                   std::size_t next, Completion completion);
+  void exchange(Transport transport, std::shared_ptr<const Bytes> query, const std::string& server,
+                Completion completion);
+  void start(const std::shared_ptr<Exchange>& exchange);
+
+  friend class Exchange;
+  void remove(const Exchange* exchange);
+
+  const platform::Logger log_;
+  const asio::any_io_executor executor_;
+  const Settings settings_;
+  mutable std::mutex activeLock_;  // guards active_
+  // Every exchange from its creation until it ends, by identity.
+  std::unordered_map<const Exchange*, std::shared_ptr<Exchange>> active_;
+};
+
+}  // namespace velto::namesieve

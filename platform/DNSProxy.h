@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a DNS proxy gets from the machine: the flows of DNS traffic that clients send it, and the
+// system's resolver configuration. The Linux backend serves sockets it listens on; the fakes in
+// platform/fake/ let tests script every call.
+namespace velto::platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An error reported by a flow operation, with a description for people.
+struct FlowError {
+  std::string localizedDescription;
+};
+using FlowCompletion = std::function<void(std::optional<FlowError>)>;
+
+// One end of a datagram exchange, as the platform delivered it. Opaque to the proxy: it is only
+// kept and handed back with the reply.
+class FlowEndpoint {
+ public:
+  virtual ~FlowEndpoint() = default;
+  // For logs and tests.
+  virtual std::string description() const = 0;
+};
+
+// A flow of DNS traffic from one client. The platform may call completions on any of its
+// threads, and completions of different operations of one flow at the same time.
+class Flow {
+ public:
+  virtual ~Flow() = default;
+
+  // Opens the flow with no local endpoint; the completion reports an optional error.
+  virtual void open(FlowCompletion completion) = 0;
+  // Closes one side, with an optional error to report to the client. Read side first.
+  virtual void closeRead(std::optional<FlowError> error) = 0;
+  virtual void closeWrite(std::optional<FlowError> error) = 0;
+  // The signing identifier of the application that sent the traffic, when it is known.
+  virtual std::optional<std::string> sourceAppSigningIdentifier() const = 0;
+};
+
+// Datagrams to and from any number of endpoints. Every datagram read comes with the endpoint it
+// was sent to; a reply written with that endpoint goes back as coming from it.
+class DatagramFlow : public Flow {
+ public:
+  using Endpoints = std::vector<std::shared_ptr<const FlowEndpoint>>;
+  // Datagrams and their endpoints in the same order, or an error. Both lists absent or empty
+  // without an error: the client will send nothing more.
+  using ReadCompletion =
+      std::function<void(std::optional<std::vector<Bytes>> datagrams,
+                         std::optional<Endpoints> endpoints, std::optional<FlowError> error)>;
+
+  // One read at a time: the next read is issued after the completion of the previous one.
+  virtual void readDatagrams(ReadCompletion completion) = 0;
+  virtual void writeDatagrams(std::vector<Bytes> datagrams, Endpoints endpoints,
+                              FlowCompletion completion) = 0;
+};
+
+// A byte stream (DNS over TCP).
+class StreamFlow : public Flow {
+ public:
+  // Bytes, or an error; absent or empty bytes without an error: the client closed its side.
+  using ReadCompletion =
+      std::function<void(std::optional<Bytes> data, std::optional<FlowError> error)>;
+
+  // One read at a time, as for datagrams.
+  virtual void readData(ReadCompletion completion) = 0;
+  // At most one write outstanding at a time.
+  virtual void writeData(Bytes data, FlowCompletion completion) = 0;
+};
+
+// One entry of the system's resolver configuration.
+struct DNSSettings {
+  std::vector<std::string> servers;
+  // The names these servers are for (split DNS); absent or empty: every name.
+  std::optional<std::vector<std::string>> matchDomains;
+
+  bool operator==(const DNSSettings&) const = default;
+};
+
+// The system's current resolver configuration. Read for every forwarded query, so it must be
+// cheap and callable from any thread.
+class DNSSettingsSource {
+ public:
+  virtual ~DNSSettingsSource() = default;
+  virtual std::optional<std::vector<DNSSettings>> systemDNSSettings() const = 0;
+};
+
+// Takes the flows that the platform hands over; returns whether the flow is taken.
+using NewFlowHandler = std::function<bool(const std::shared_ptr<Flow>& flow)>;
+
+}  // namespace velto::platform

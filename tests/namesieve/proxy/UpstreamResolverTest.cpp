@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "namesieve/dns/UpstreamResolver.h"
+#include "platform/linux/NetworkThreads.h"
+#include "tests/namesieve/proxy/LoopbackUpstream.h"
+
+namespace velto::namesieve {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Awaited;
+using testing::Bytes;
+using testing::LoopbackUpstream;
+using testing::makeQuery;
+using Reply = std::optional<Bytes>;
+
+constexpr auto kTimeout = 300ms;
+
+// Servers on 127.0.0.1 to 127.0.0.4, all on the port of the first; an address without a server
+// refuses at once.
+class UpstreamResolverTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UpstreamResolver> makeResolver(std::uint16_t port) {
+    return UpstreamResolver::create(network.executor(),
+                                    {.perServerTimeout = kTimeout, .port = port});
+  }
+
+  platform::NetworkThreads network{2};
+};
+
+TEST_F(UpstreamResolverTest, RelaysTheFirstUDPReplyUnexaminedEvenWithAnotherID) {
+  const Bytes odd{0xBE, 0xEF, 0x81, 0x80, 0x01};
+  LoopbackUpstream server("127.0.0.1", 0, [&](const Bytes&) { return odd; });
+  auto resolver = makeResolver(server.port());
+  Awaited<Reply> result;
+  resolver->resolve(makeQuery("a.example"), {"127.0.0.1"}, result.callback());
+  ASSERT_TRUE(result.wait());
+  EXPECT_EQ(result.value(), odd);
+  EXPECT_EQ(resolver->activeCountForTesting(), 0u);
+}
+
+TEST_F(UpstreamResolverTest, SilentServerCostsItsTimeLimitThenTheNextAnswers) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  LoopbackUpstream answering("127.0.0.2", silent.port());
+  auto resolver = makeResolver(silent.port());
+  Awaited<Reply> result;
+  const auto query = makeQuery("b.example");
+  const auto start = std::chrono::steady_clock::now();
+  resolver->resolve(query, {"127.0.0.1", "127.0.0.2"}, result.callback());
+  ASSERT_TRUE(result.wait());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+  EXPECT_EQ(result.value(), testing::defaultAnswer(query));
+  EXPECT_EQ(silent.queries(), 1);
+  EXPECT_EQ(answering.queries(), 1);
+}
+
+TEST_F(UpstreamResolverTest, RefusingServerIsSkippedAtOnce) {
+  LoopbackUpstream answering("127.0.0.2", 0);
+  auto resolver = makeResolver(answering.port());
+  Awaited<Reply> result;
+  const auto start = std::chrono::steady_clock::now();
+  resolver->resolve(makeQuery("c.example"), {"127.0.0.3", "127.0.0.2"}, result.callback());
+  ASSERT_TRUE(result.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
+  EXPECT_TRUE(result.value());
+}
+
+TEST_F(UpstreamResolverTest, NothingWhenEveryServerFails) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  for (bool tcp : {false, true}) {
+    auto resolver = makeResolver(silent.port());
+    Awaited<Reply> result;
+    const std::vector<std::string> servers{"127.0.0.1", "127.0.0.3", "not an address"};
+    if (tcp) {
+      resolver->resolveTCP(makeQuery("d.example"), servers, result.callback());
+    } else {
+      resolver->resolve(makeQuery("d.example"), servers, result.callback());
+    }
+    ASSERT_TRUE(result.wait());
+    EXPECT_EQ(result.value(), std::nullopt);
+    EXPECT_EQ(result.calls(), 1);
+  }
+}
+
+TEST_F(UpstreamResolverTest, EmptyListOrUnframableQueryCompletesOnTheCallersThread) {
+  auto resolver = makeResolver(53);
+  std::vector<std::thread::id> threads;
+  auto record = [&](Reply reply) {
+    EXPECT_EQ(reply, std::nullopt);
+    threads.push_back(std::this_thread::get_id());
+  };
+  resolver->resolve(makeQuery("e.example"), {}, record);
+  resolver->resolveTCP(makeQuery("e.example"), {}, record);
+  resolver->resolveTCP(Bytes(65536, 0), {"127.0.0.1"}, record);
+  ASSERT_EQ(threads.size(), 3u);
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(resolver->activeCountForTesting(), 0u);
+}
+
+TEST_F(UpstreamResolverTest, TCPReplyInManySegmentsIsReassembledAndUnframed) {
+  LoopbackUpstream server("127.0.0.1", 0, testing::defaultAnswer,
+                          LoopbackUpstream::TCPStyle::byteByByte);
+  auto resolver = makeResolver(server.port());
+  Awaited<Reply> result;
+  const auto query = makeQuery("f.example");
+  resolver->resolveTCP(query, {"127.0.0.1"}, result.callback());
+  ASSERT_TRUE(result.wait());
+  EXPECT_EQ(result.value(), testing::defaultAnswer(query));
+}
+
+TEST_F(UpstreamResolverTest, TCPServerClosingAfterHalfAMessageCountsAsFailed) {
+  LoopbackUpstream half("127.0.0.1", 0, testing::defaultAnswer,
+                        LoopbackUpstream::TCPStyle::halfThenClose);
+  LoopbackUpstream whole("127.0.0.2", half.port());
+  auto resolver = makeResolver(half.port());
+  Awaited<Reply> result;
+  const auto query = makeQuery("g.example");
+  const auto start = std::chrono::steady_clock::now();
+  resolver->resolveTCP(query, {"127.0.0.1", "127.0.0.2"}, result.callback());
+  ASSERT_TRUE(result.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
+  EXPECT_EQ(result.value(), testing::defaultAnswer(query));
+  EXPECT_EQ(half.queries(), 1);
+}
+
+TEST_F(UpstreamResolverTest, CancelAllEndsEveryExchangeAndTriesTheNextServer) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  LoopbackUpstream answering("127.0.0.2", silent.port());
+  auto resolver = UpstreamResolver::create(network.executor(),
+                                           {.perServerTimeout = 60s, .port = silent.port()});
+  Awaited<Reply> single;
+  Awaited<Reply> listed;
+  resolver->resolve(makeQuery("h.example"), {"127.0.0.1"}, single.callback());
+  resolver->resolveTCP(makeQuery("h.example"), {"127.0.0.1", "127.0.0.2"}, listed.callback());
+  // Both exchanges are open once the silent server has seen both queries.
+  ASSERT_TRUE(silent.waitForQueries(2));
+  resolver->cancelAll();
+  ASSERT_TRUE(single.wait());
+  ASSERT_TRUE(listed.wait());
+  EXPECT_EQ(single.value(), std::nullopt);
+  EXPECT_TRUE(listed.value());
+  EXPECT_EQ(single.calls(), 1);
+  EXPECT_EQ(listed.calls(), 1);
+  EXPECT_EQ(resolver->activeCountForTesting(), 0u);
+}
+
+}  // namespace
+}  // namespace velto::namesieve
