@@ -22,9 +22,9 @@ namespace velto::platform {
 // observed name is delivered once, because any of them may have been lost.
 class InotifyNotificationCenter : public NotificationCenter {
  public:
-  // /run is a tmpfs that every Linux system mounts, emptied at boot like the notifications it
-  // carries, and creating below it needs root, so an unprivileged process cannot move the channel
-  // of the programs elsewhere by creating it first.
+  // /run is a tmpfs on every current Linux system, emptied at boot (a notification is not state
+  // worth keeping), and only root may create /run/velto: an unprivileged user cannot make the
+  // channel first and own it, which would let them remove or replace the files of others.
   static constexpr std::string_view kDefaultChannelDirectory = "/run/velto/notify";
   static constexpr std::string_view kChannelDirectoryVariable = "VELTO_NOTIFY_DIR";
 
