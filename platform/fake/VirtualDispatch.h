@@ -42,7 +42,8 @@ class VirtualClock final : public Clock {
 //
 // Tasks of all queues run in one order, the order of submission, so a concurrent queue behaves
 // like a serial one. Delayed items and timer firings run in deadline order (ties in the order
-// they were scheduled) with the clock at exactly their deadline.
+// they were scheduled) with the clock at exactly their deadline; a timer with a non-positive
+// interval fires once. `sync` runs the queue's ready tasks and then its own task inline.
 //
 // Once the dispatch is destroyed, pending work is dropped and queues that outlive it drop new
 // work.

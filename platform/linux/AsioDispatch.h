@@ -16,8 +16,13 @@ namespace velto::platform {
 // monotonic clock.
 //
 // `sync` blocks the calling thread, and a task blocked in `sync` holds its pool thread: chains of
-// nested `sync` calls from pool tasks must stay shorter than the pool. `sync` on a serial queue
-// from one of its own tasks, or from a task that is itself waited on by one of them, aborts.
+// nested `sync` calls from pool tasks must stay shorter than the pool. A task run for `sync` counts
+// as running on the waiting task's queues too (`isCurrent`), so `sync` on a serial queue from one
+// of its own tasks, directly or through such a chain, aborts instead of deadlocking.
+//
+// A timer is re-armed only after its handler returns, so its firings never overlap, even on a
+// concurrent queue; deadlines it missed while the handler ran late fold into one firing. A
+// non-positive interval makes it fire once.
 //
 // Destroying the dispatch stops the pool and joins its threads; tasks already running finish,
 // pending ones are dropped, and a `sync` waiting for one returns without it. Queues and timers

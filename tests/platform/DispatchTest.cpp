@@ -298,6 +298,36 @@ TEST_F(AsioDispatchTest, TimerStopsFiringOnceCancelledOrDestroyed) {
   }
 }
 
+TEST_F(AsioDispatchTest, TimerFiringsNeverOverlapEvenOnAConcurrentQueue) {
+  // Shared with the handler: a firing that started before the cancel may outlive this test.
+  struct Firings {
+    std::atomic<int> inFlight{0};
+    std::atomic<bool> overlapped{false};
+    Tally count;
+  };
+  auto firings = std::make_shared<Firings>();
+  auto timer = concurrent_->scheduleTimer(0ms, 50us, [firings] {
+    if (++firings->inFlight > 1) firings->overlapped = true;
+    // Longer than the interval, so that a firing re-armed too early would overlap.
+    const auto until = std::chrono::steady_clock::now() + 200us;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    --firings->inFlight;
+    firings->count.add();
+  });
+  ASSERT_TRUE(firings->count.waitFor(20));
+  timer.reset();
+  EXPECT_FALSE(firings->overlapped.load());
+}
+
+TEST_F(AsioDispatchTest, TimerWithoutIntervalFiresOnce) {
+  int firings = 0;  // only touched on the queue
+  auto timer = serial_->scheduleTimer(1ms, 0ms, [&] { ++firings; });
+  Tally later;
+  serial_->asyncAfter(20ms, [&] { later.add(); });
+  ASSERT_TRUE(later.waitFor(1));
+  serial_->sync([&] { EXPECT_EQ(firings, 1); });
+}
+
 TEST_F(AsioDispatchTest, DroppedQueueStillRunsItsPendingTasks) {
   Tally gate;
   Tally started;

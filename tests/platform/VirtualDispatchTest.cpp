@@ -82,6 +82,12 @@ TEST_F(VirtualDispatchTest, RepeatingTimerFiresAtEachIntervalAndTheClockEndsAtTh
   EXPECT_EQ(runs_.back(), (Ran{"tick", 20s}));
 }
 
+TEST_F(VirtualDispatchTest, TimerWithoutIntervalFiresOnce) {
+  auto timer = queue_->scheduleTimer(2s, 0s, record("once"));
+  dispatch_->advance(10s);
+  EXPECT_EQ(runs_, (std::vector<Ran>{{"once", 2s}}));
+}
+
 TEST_F(VirtualDispatchTest, DelayedItemsRunInDeadlineOrderWithTiesInSchedulingOrder) {
   auto other = dispatch_->makeSerialQueue("com.tunmo.velto.test.other");
   queue_->asyncAfter(3s, record("c"));
