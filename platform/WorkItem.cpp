@@ -6,7 +6,11 @@ WorkItem::WorkItem(Task task) : task_(std::move(task)) {}
 
 void WorkItem::cancel() {
   int expected = kPending;
-  state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel);
+  // Once cancelled, nothing else touches the task, so its captures can go now rather than when
+  // the item's deadline passes.
+  if (state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) {
+    task_ = nullptr;
+  }
 }
 
 bool WorkItem::isCancelled() const {
