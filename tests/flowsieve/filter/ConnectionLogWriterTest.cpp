@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "flowsieve/decisions/ConnectionLogWriter.h"
+#include "tests/flowsieve/filter/FilterFixture.h"
+
+namespace velto::flowsieve {
+namespace {
+
+using namespace testing;
+using velto::testing::TempDirectory;
+
+class ConnectionLogWriterTest : public ::testing::Test {
+ protected:
+  TempDirectory dir;
+  std::shared_ptr<platform::VirtualDispatch> dispatch =
+      std::make_shared<platform::VirtualDispatch>();
+  ConnectionLogWriter writer{dispatch, dir.path()};
+};
+
+TEST_F(ConnectionLogWriterTest, LinesKeepCallOrderAndCallTimeStamps) {
+  writer.append("a.b.Editor", "Editor", "www.example.org", 443, RuleVerdict::allow);
+  EXPECT_FALSE(files::exists(dir / "recent-connections.log"));  // nothing on the caller's thread
+  dispatch->advance(1s);  // written a second later, stamped with the call time
+  writer.append("unknown", "System", "10.0.0.1", 0, RuleVerdict::block);
+  dispatch->setWallClock(dispatch->clock()->now() + 1h);  // queued before the clock jumped
+  writer.append("x", "X", "h|i", 65535, RuleVerdict::ask);
+  dispatch->runUntilIdle();
+  EXPECT_EQ(
+      lines(dir / "recent-connections.log"),
+      (std::vector<std::string>{"2025-01-01T00:00:00Z|a.b.Editor|Editor|www.example.org|443|allow",
+                                "2025-01-01T00:00:01Z|unknown|System|10.0.0.1|0|block",
+                                "2025-01-01T01:00:01Z|x|X|h|i|65535|ask"}));
+}
+
+TEST_F(ConnectionLogWriterTest, TheFileIsCutBackToWholeLinesPastOneMebibyte) {
+  std::string name(200, 'n');
+  for (int i = 0; i < 6000; ++i)
+    writer.append("app", name, std::to_string(i), 1, RuleVerdict::allow);
+  dispatch->runUntilIdle();
+  auto size = std::filesystem::file_size(dir / "recent-connections.log");
+  EXPECT_LE(size, 1'048'576u);
+  auto all = lines(dir / "recent-connections.log");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(withoutTime(all.back()), "app|" + name + "|5999|1|allow");
+  EXPECT_EQ(all.front().substr(0, 4), "2025");  // starts at a line start
+}
+
+TEST_F(ConnectionLogWriterTest, QueuedLinesAreWrittenAfterTheWriterIsGone) {
+  auto shortLived = std::make_unique<ConnectionLogWriter>(dispatch, dir.path());
+  shortLived->append("app", "App", "h", 1, RuleVerdict::allow);
+  shortLived.reset();
+  dispatch->runUntilIdle();
+  EXPECT_EQ(lines(dir / "recent-connections.log").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velto::flowsieve
