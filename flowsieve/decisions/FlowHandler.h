@@ -89,6 +89,7 @@ class FlowHandler {
   static std::string_view protocolType(int socketProtocol);
 
   std::size_t identityCacheSizeForTesting() const;
+  const Components& componentsForTesting() const { return components_; }
 
  private:
   using Token = std::array<std::uint8_t, kAuditTokenSize>;
