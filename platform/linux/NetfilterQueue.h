@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/ContentFilter.h"
+#include "platform/linux/QueuedPacket.h"
+
+struct mnl_socket;
+
+namespace velto::platform {
+
+// A socket flow made from a queued packet: it keeps the packet's id, so the packet can be given
+// its verdict when the flow is resumed.
+class QueuedFlow final : public FilterSocketFlow {
+ public:
+  QueuedFlow(std::uint32_t packetId, QueuedPacket packet) : packetId(packetId), packet(packet) {}
+
+  const std::uint32_t packetId;
+  const QueuedPacket packet;
+};
+
+// The content-filter backend over a netfilter queue. Worker threads receive the first packet of
+// every new outbound connection (see FilterChain), make a flow of it and ask the provider. An
+// allowed or dropped packet is re-injected (NF_REPEAT) with the allow or deny bit ORed into its
+// mark, for the chain to act on; a paused packet is held in the kernel, with no verdict, until
+// the provider resumes its flow. Held packets hold nothing else: no thread waits for them.
+//
+// Create with open(), then start() with the provider, which holds this object weakly as its
+// resumer. stop() ends receiving and releases, with allow, any packet the provider still holds.
+class NetfilterQueue final : public FlowResumer,
+                             public std::enable_shared_from_this<NetfilterQueue> {
+ public:
+  struct Settings {
+    std::uint16_t queueNumber = 0;
+    std::uint32_t allowMark = 0x04000000;
+    std::uint32_t denyMark = 0x08000000;
+    // Flows are decided on this many threads at once.
+    unsigned workerThreads = 4;
+    // Packets the kernel keeps waiting (held ones included); past it, new connections pass.
+    std::uint32_t maxQueueLength = 8192;
+  };
+
+  enum class OpenError { notPermitted, queueTaken, failed };
+
+  // The audit token of the process that sent the packet; the kernel reports the sending socket's
+  // owner when it knows it.
+  using TokenSource = std::function<std::optional<std::vector<std::uint8_t>>(
+      const QueuedPacket& packet, std::optional<std::uint32_t> socketUid)>;
+
+  static std::variant<std::shared_ptr<NetfilterQueue>, OpenError> open(Settings settings,
+                                                                       TokenSource tokenSource);
+  ~NetfilterQueue() override;
+
+  NetfilterQueue(const NetfilterQueue&) = delete;
+  NetfilterQueue& operator=(const NetfilterQueue&) = delete;
+
+  // Starts the worker threads; every queued packet from now on goes to the provider.
+  void start(std::shared_ptr<FilterDataProviderBase> provider);
+  // Stops the workers, releases every packet still held with allow and unbinds the queue.
+  void stop();
+
+  void resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) override;
+
+  std::size_t heldCountForTesting() const;
+
+  // Use open().
+  NetfilterQueue(Settings settings, TokenSource tokenSource, mnl_socket* socket, int wakeFd);
+
+ private:
+  void work();
+  void handlePacket(std::uint32_t packetId, std::uint32_t mark, std::optional<std::uint32_t> uid,
+                    std::span<const std::uint8_t> payload);
+  // Gives the packet its verdict unless it already has one.
+  void finish(std::uint32_t packetId, NewFlowVerdict verdict);
+  void sendVerdict(std::uint32_t packetId, std::uint32_t mark, NewFlowVerdict verdict);
+
+  const Settings settings_;
+  const TokenSource tokenSource_;
+  mnl_socket* const socket_;
+  const int wakeFd_;                                  // an eventfd that tells the workers to end
+  std::shared_ptr<FilterDataProviderBase> provider_;  // set by start, before the workers run
+  std::vector<std::thread> workers_;
+
+  // Packets without a verdict yet, by id, with the mark they arrived with. A packet enters before
+  // the provider sees its flow, so a resume that comes before handleNewFlow returns finds it.
+  mutable std::mutex heldLock_;
+  std::unordered_map<std::uint32_t, std::uint32_t> held_;
+  bool stopped_ = false;  // guarded by heldLock_
+};
+
+const char* openErrorText(NetfilterQueue::OpenError error);
+
+}  // namespace velto::platform
