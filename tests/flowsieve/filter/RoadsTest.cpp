@@ -44,6 +44,12 @@ class RoadsTest : public ::testing::Test {
     logWriter->logQueue()->sync([] {});
   }
 
+  // Waits until the answers seen so far are fully applied and their log lines written.
+  void settle() {
+    provider->coordinatorForTesting()->workQueue()->sync([] {});
+    logWriter->logQueue()->sync([] {});
+  }
+
   NewFlowVerdict decide(const FlowRef& flow) { return backend->newFlow(*provider, flow); }
   FlowRef flowOf(const std::string& bundleID, std::uint16_t port,
                  std::optional<std::string> host = std::nullopt) {
@@ -123,7 +129,7 @@ TEST_F(RoadsTest, AskAnsweredByTheGuiResumesTheFlowWithTheAnswer) {
     ASSERT_TRUE(backend->waitForResumes(already + 1, kDeadline)) << rawText(c.answer);
     EXPECT_EQ(backend->resumesOf(flow), std::vector<NewFlowVerdict>{c.resumed});
     (c.answer == RuleVerdict::block ? blocked : allowed) += 1;
-    logWriter->logQueue()->sync([] {});
+    settle();
     EXPECT_EQ(withoutTime(logLines().back()),
               bundle + "|" + rawText(c.answer).data() + "|api.example.net|443|" + c.logWord);
   }
@@ -154,6 +160,7 @@ TEST_F(RoadsTest, AnAnswerForTheWholeApplicationClosesItsThreePrompts) {
   });
   gui.answer(*chat, Answer{RuleVerdict::block, PromptScope::app, true});
   ASSERT_TRUE(backend->waitForResumes(3, kDeadline));
+  settle();
   for (const auto& flow : flows) {
     EXPECT_EQ(backend->resumesOf(flow), std::vector<NewFlowVerdict>{NewFlowVerdict::drop});
   }
@@ -172,6 +179,7 @@ TEST_F(RoadsTest, TheBackstopAllowsAnUnansweredPrompt) {
   auto flow = flowOf("org.example.Slow", 22, std::nullopt);
   ASSERT_EQ(decide(flow), NewFlowVerdict::pause);
   ASSERT_TRUE(backend->waitForResumes(1, kDeadline));
+  settle();
   EXPECT_EQ(backend->resumesOf(flow), std::vector<NewFlowVerdict>{NewFlowVerdict::allow});
   ASSERT_TRUE(gui.waitForRequests(1));
   EXPECT_EQ(gui.requests()[0].destinationKey, "192.0.2.10");
@@ -206,6 +214,7 @@ TEST_F(RoadsTest, ARequestThatCannotBeWrittenAllowsTheFlow) {
   gui.setPolicy([](const PromptRequest&) { return Answer{RuleVerdict::allow}; });
   ASSERT_EQ(decide(flowOf("org.example.First", 443)), NewFlowVerdict::pause);
   ASSERT_TRUE(backend->waitForResumes(1, kDeadline));
+  settle();
 
   // The shared directory is replaced by a plain file: nothing can be written into it.
   auto moved = shared.path().string() + "-moved";
