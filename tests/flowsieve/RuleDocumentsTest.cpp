@@ -94,6 +94,11 @@ TEST(RuleDocumentsTest, AcceptedVariations) {
       {"unknown key in the application", set("colour", "red")},
       {"unknown key in the destination", setInDestination("Port", "not read")},
       {"a key spelled with other case is unknown", set("BundleIdentifier", 7)},
+      {"unknown nested value with known key names inside",
+       set("extra", Json{{"id", 5}, {"verdict", "x"}, {"destinationRules", {1, {2}}}})},
+      {"unknown deeply nested value", set("extra", Json::parse("[[[[[{\"a\":[[]]}]]]]]"))},
+      {"unknown key in a destination holding an object",
+       setInDestination("extra", Json{{"port", -1}})},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(decodeWith(c.change)) << c.name;
@@ -130,6 +135,11 @@ TEST(RuleDocumentsTest, AnyBadValueMakesTheWholeDocumentUnreadable) {
       {"destinationRules an object", set("destinationRules", Json::object())},
       {"destinationRules a string", set("destinationRules", "none")},
       {"destination element not an object", set("destinationRules", Json::array({"x"}))},
+      {"destination element an array", set("destinationRules", Json::array({Json::array()}))},
+      {"destination element null", set("destinationRules", Json::array({nullptr}))},
+      {"port as an object", setInDestination("port", Json::object())},
+      {"port as an array", setInDestination("port", Json::array({443}))},
+      {"appName as an object", set("appName", Json{{"appName", "x"}})},
   };
   for (const char* key :
        {"id", "bundleIdentifier", "appName", "appPath", "verdict", "lastSeen", "connectionCount"}) {
@@ -189,6 +199,26 @@ TEST(RuleDocumentsTest, DocumentLevelCases) {
     ASSERT_EQ(rules.has_value(), c.count.has_value()) << c.name;
     if (rules) EXPECT_EQ(rules->size(), *c.count) << c.name;
   }
+}
+
+// A key written twice in one object: the later value decides, as for a parsed JSON tree.
+TEST(RuleDocumentsTest, TheLaterOfDuplicateKeysDecides) {
+  std::string app = validApp().dump();
+  auto withPrefix = [&](const std::string& members) {
+    return "[{" + members + app.substr(1) + "]";
+  };
+  auto withSuffix = [&](const std::string& members) {
+    return "[" + app.substr(0, app.size() - 1) + "," + members + "}]";
+  };
+  EXPECT_TRUE(decodeRules(withPrefix(R"("appPath":null,)")));
+  EXPECT_TRUE(decodeRules(withPrefix(R"("verdict":"Allow",)")));
+  EXPECT_FALSE(decodeRules(withSuffix(R"("appPath":null)")));
+  EXPECT_FALSE(decodeRules(withSuffix(R"("destinationRules":[7])")));
+  EXPECT_TRUE(decodeRules(withPrefix(R"("destinationRules":[7],)")));
+  auto rules = decodeRules(withSuffix(R"("destinationRules":null,"verdict":"allow")"));
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->front().destinationRules, std::nullopt);
+  EXPECT_EQ(rules->front().verdict, RuleVerdict::allow);
 }
 
 TEST(RuleDocumentsTest, KeysAreFoundInAnyOrder) {
