@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,18 +55,21 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
   // write), then releases every component.
   void stopFilter(std::function<void()> completion) override;
 
-  std::shared_ptr<FlowHandler> flowHandlerForTesting() const { return flowHandler_.load(); }
+  std::shared_ptr<FlowHandler> flowHandlerForTesting() const { return flowHandler(); }
   std::shared_ptr<PromptCoordinator> coordinatorForTesting() const { return coordinator_; }
 
  private:
   void stopComponents();
+  std::shared_ptr<FlowHandler> flowHandler() const;
+  void setFlowHandler(std::shared_ptr<FlowHandler> handler);
 
   const Environment environment_;
   // The requirement lives as long as the provider, which lives as long as the process.
   const std::shared_ptr<AppleAnchorRequirement> appleAnchor_;
 
-  // Read by every new flow while start and stop replace it.
-  std::atomic<std::shared_ptr<FlowHandler>> flowHandler_;
+  // Every new flow copies the handler under this lock while start and stop replace it.
+  mutable std::mutex handlerLock_;
+  std::shared_ptr<FlowHandler> flowHandler_;  // guarded by handlerLock_
   // Touched only by start and stop.
   std::shared_ptr<RulesMirror> rulesMirror_;
   std::shared_ptr<PromptCoordinator> coordinator_;

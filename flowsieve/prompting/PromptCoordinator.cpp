@@ -287,6 +287,9 @@ void PromptCoordinator::stop() {
     promptsByApp_.clear();
   }
   for (const auto& flow : flows) resume_(flow, NewFlowVerdict::allow);
+  // An answer or backstop that took its prompt just before the drain may still be resuming and
+  // counting on the work queue; waiting for it lets those counts reach the final statistics.
+  workQueue_->sync([] {});
 }
 
 std::size_t PromptCoordinator::openPromptCountForTesting() const {

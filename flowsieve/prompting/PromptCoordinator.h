@@ -101,7 +101,8 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
   void resolve(const platform::Uuid& promptID, RuleVerdict verdict);
 
   // Resumes every paused flow with allow; from now on every flow is allowed unasked. Counts and
-  // logs nothing and leaves the request files for the next start's sweep.
+  // logs nothing and leaves the request files for the next start's sweep. Returns once a prompt
+  // being closed on the work queue at the same time is done. Not to be called on the work queue.
   void stop();
 
   const std::shared_ptr<platform::Queue>& workQueue() const { return workQueue_; }
