@@ -1,0 +1,51 @@
+#include "platform/linux/PackageIndex.h"
+
+#include <fstream>
+
+namespace velto::platform {
+
+std::shared_ptr<const PackageIndex::Contents> PackageIndex::current() {
+  std::error_code error;
+  auto modified = std::filesystem::last_write_time(infoDirectory_, error);
+  {
+    std::lock_guard lock(lock_);
+    if (contents_ && contents_->modified == modified) return contents_;
+  }
+  auto fresh = build(modified);
+  std::lock_guard lock(lock_);
+  contents_ = fresh;
+  return fresh;
+}
+
+std::shared_ptr<const PackageIndex::Contents> PackageIndex::build(
+    std::filesystem::file_time_type modified) const {
+  auto contents = std::make_shared<Contents>();
+  contents->modified = modified;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(infoDirectory_, error)) {
+    if (entry.path().extension() != ".list") continue;
+    std::ifstream list(entry.path());
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty() && line[0] == '/') contents->paths.insert(std::move(line));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/", error)) {
+    if (!entry.is_symlink(error)) continue;
+    auto target = std::filesystem::canonical(entry.path(), error);
+    if (error || !std::filesystem::is_directory(target, error)) continue;
+    contents->aliases.emplace_back(target.string() + "/", entry.path().string() + "/");
+  }
+  return contents;
+}
+
+bool PackageIndex::owns(std::string_view canonicalPath) {
+  auto contents = current();
+  std::string path(canonicalPath);
+  if (contents->paths.contains(path)) return true;
+  for (const auto& [target, link] : contents->aliases) {
+    if (path.rfind(target, 0) == 0 && contents->paths.contains(link + path.substr(target.size())))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace velto::platform {
+
+// Every path that an installed Debian package ships, from dpkg's file lists
+// (/var/lib/dpkg/info/*.list). Built on first use and rebuilt when the list folder changes (dpkg
+// adds, replaces or removes a list whenever a package is installed, upgraded or removed).
+// Safe on any thread: a rebuild happens outside the lock and is swapped in.
+class PackageIndex {
+ public:
+  explicit PackageIndex(std::filesystem::path infoDirectory = "/var/lib/dpkg/info")
+      : infoDirectory_(std::move(infoDirectory)) {}
+
+  // Whether a package ships the file at this canonical path. Packages name files by the paths
+  // they were built with (/bin/ls) where the running system reaches them through a linked
+  // folder (/usr/bin/ls on a merged /usr): both spellings count.
+  bool owns(std::string_view canonicalPath);
+
+ private:
+  struct Contents {
+    std::filesystem::file_time_type modified;
+    std::unordered_set<std::string> paths;
+    // Linked top-level folders as (where they lead, the link): ("/usr/bin/", "/bin/").
+    std::vector<std::pair<std::string, std::string>> aliases;
+  };
+
+  std::shared_ptr<const Contents> current();
+  std::shared_ptr<const Contents> build(std::filesystem::file_time_type modified) const;
+
+  const std::filesystem::path infoDirectory_;
+  std::mutex lock_;
+  std::shared_ptr<const Contents> contents_;  // guarded by lock_
+};
+
+}  // namespace velto::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/QueuedPacket.h"
+
+namespace velto::platform {
+
+// Finds the process that owns a socket by walking /proc/PID/fd. A full walk costs milliseconds
+// and grows with the machine's open descriptors, so it looks first at the processes that owned
+// the last sockets it found (a program that opens one connection usually opens more), then at the
+// processes of the socket's owner, then at every process. Safe on any thread.
+class ProcessLocator {
+ public:
+  // How many recent owners are tried first.
+  static constexpr std::size_t kRecentOwners = 16;
+
+  // The process holding the socket; nothing when none does (it closed, or belongs to the kernel
+  // or another pid namespace).
+  std::optional<pid_t> ownerOf(std::uint64_t socketInode, std::optional<std::uint32_t> uid);
+
+  // The 32-byte token of the process that sent a queued packet, found by the socket that sent it;
+  // nothing when it cannot be told.
+  std::optional<std::vector<std::uint8_t>> tokenFor(const QueuedPacket& packet,
+                                                    std::optional<std::uint32_t> uid);
+
+  // Whether the process has the socket among its descriptors.
+  static bool holds(pid_t pid, std::uint64_t socketInode);
+
+ private:
+  void remember(pid_t pid);
+
+  std::mutex recentLock_;
+  std::deque<pid_t> recent_;  // most recent first, guarded by recentLock_
+};
+
+}  // namespace velto::platform
