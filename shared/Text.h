@@ -19,4 +19,8 @@ std::string_view trimmedSpaces(std::string_view text);
 
 bool isAscii(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
 }  // namespace velto::shared

@@ -43,5 +43,24 @@ TEST(TextTest, TrimmingLeavesIllFormedBytesAlone) {
   EXPECT_EQ(trimmedSpaces(bytes), "\xC2x\xE2\x80");
 }
 
+TEST(TextTest, IsValidUtf8RejectsEveryIllFormedSequence) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\u00e4\u4e2d\U0001F600", true},
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xFF", false},
+      {"a\x80b", false},             // lone continuation byte
+      {std::string("\0", 1), true},  // NUL is a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
+}
+
 }  // namespace
 }  // namespace velto::shared
