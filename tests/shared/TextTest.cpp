@@ -56,7 +56,7 @@ TEST(TextTest, IsValidUtf8RejectsEveryIllFormedSequence) {
       {"\xED\xA0\x80", false},      // surrogate U+D800
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xFF", false},
-      {"a\x80b", false},             // lone continuation byte
+      {"a\x80" "b", false},          // lone continuation byte
       {std::string("\0", 1), true},  // NUL is a character
   };
   for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
