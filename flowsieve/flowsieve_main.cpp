@@ -1,0 +1,159 @@
+// FlowSieve on Linux: binds a netfilter queue, installs its private chain and decides every new
+// outbound connection of this machine with the filter provider until SIGTERM or SIGINT.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flowsieve/decisions/FilterDataProvider.h"
+#include "platform/Logger.h"
+#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/FilterChain.h"
+#include "platform/linux/LinuxCodeSigning.h"
+#include "platform/linux/MainLoop.h"
+#include "platform/linux/NetfilterQueue.h"
+#include "platform/linux/ProcessLocator.h"
+#include "shared/NotificationRegistry.h"
+#include "shared/SharedDirectory.h"
+
+namespace {
+
+using namespace velto;
+
+// Exit codes.
+constexpr int kUsage = 2;
+constexpr int kNotRoot = 3;
+constexpr int kQueueTaken = 4;
+constexpr int kNoIptables = 5;
+constexpr int kFailed = 1;
+
+constexpr const char* kUsageText =
+    "usage: flowsieve [--queue-num N] [--gui-path PATH] [--no-rules]\n"
+    "  --queue-num N     the netfilter queue to bind (default 0)\n"
+    "  --gui-path PATH   the GUI application's executable, allowed as com.tunmo.velto\n"
+    "  --no-rules        leave the firewall rules to someone else: only bind the queue\n";
+
+struct Options {
+  std::uint16_t queueNumber = 0;
+  std::optional<std::filesystem::path> guiPath;
+  bool installRules = true;
+  // For tests: a shorter wait for an answer before a paused connection is let through.
+  std::optional<std::chrono::milliseconds> promptBackstop;
+};
+
+template <class T>
+bool parseNumber(std::string_view text, T& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (argument == "--queue-num" && hasValue) {
+      if (!parseNumber(argv[++i], options.queueNumber)) return std::nullopt;
+    } else if (argument == "--gui-path" && hasValue) {
+      options.guiPath = argv[++i];
+    } else if (argument == "--no-rules") {
+      options.installRules = false;
+    } else if (argument == "--prompt-backstop-ms" && hasValue) {
+      unsigned milliseconds = 0;
+      if (!parseNumber(argv[++i], milliseconds)) return std::nullopt;
+      options.promptBackstop = std::chrono::milliseconds(milliseconds);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// Our programs, known by their executables: this one, NameSieve installed beside it, the GUI.
+std::vector<platform::LinuxCodeSigning::Program> ownPrograms(const Options& options) {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::vector<platform::LinuxCodeSigning::Program> programs = {
+      {self, std::string(flowsieve::FilterDataProvider::kBundleIdentifier)},
+      {self.parent_path() / "namesieve", "com.tunmo.velto.NameSieve"},
+  };
+  if (options.guiPath)
+    programs.push_back(
+        {*options.guiPath, std::string(shared::SharedDirectory::kGUIBundleIdentifier)});
+  return programs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::blockTerminationSignals();
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  if (::geteuid() != 0) {
+    std::fputs(
+        "flowsieve: must run as root (it binds a netfilter queue and changes firewall rules)\n",
+        stderr);
+    return kNotRoot;
+  }
+  platform::Logger logger("com.tunmo.Velto.FlowSieve", "filter");
+
+  auto locator = std::make_shared<platform::ProcessLocator>();
+  platform::NetfilterQueue::Settings queueSettings{.queueNumber = options->queueNumber};
+  auto opened = platform::NetfilterQueue::open(
+      queueSettings, [locator](const platform::QueuedPacket& packet, auto uid) {
+        return locator->tokenFor(packet, uid);
+      });
+  if (auto* error = std::get_if<platform::NetfilterQueue::OpenError>(&opened)) {
+    std::fprintf(stderr, "flowsieve: queue %u: %s\n", options->queueNumber,
+                 platform::openErrorText(*error));
+    return *error == platform::NetfilterQueue::OpenError::queueTaken ? kQueueTaken : kFailed;
+  }
+  auto queue = std::get<std::shared_ptr<platform::NetfilterQueue>>(opened);
+
+  flowsieve::FilterDataProvider::Environment environment{
+      .dispatch = platform::AsioDispatch::shared(),
+      .registry = shared::NotificationRegistry::shared(),
+      .directory = shared::SharedDirectory::url(),
+      .codeSigning = std::make_shared<platform::LinuxCodeSigning>(ownPrograms(*options)),
+  };
+  if (options->promptBackstop)
+    environment.promptSettings.backstopTimeout = *options->promptBackstop;
+  auto provider = std::make_shared<flowsieve::FilterDataProvider>(queue, std::move(environment));
+  provider->startFilter({});
+  queue->start(provider);
+
+  platform::FilterChain chain({.queueNumber = options->queueNumber,
+                               .allowMark = queueSettings.allowMark,
+                               .denyMark = queueSettings.denyMark});
+  if (options->installRules) {
+    if (auto result = chain.install(); result != platform::FilterChain::Result::ok) {
+      std::fprintf(stderr, "flowsieve: %s\n", platform::filterChainResultText(result));
+      provider->stopFilter({});
+      queue->stop();
+      return result == platform::FilterChain::Result::commandMissing ? kNoIptables : kFailed;
+    }
+  }
+  logger.info("filter started on queue {}", options->queueNumber);
+
+  int signal = platform::runMainLoop();
+  logger.info("stopping on signal {}", signal);
+  // Paused connections go through first, then the rules go, then the queue.
+  std::promise<void> stopped;
+  provider->stopFilter([&stopped] { stopped.set_value(); });
+  stopped.get_future().wait();
+  if (options->installRules) chain.remove();
+  queue->stop();
+  logger.info("filter stopped");
+  return 0;
+}

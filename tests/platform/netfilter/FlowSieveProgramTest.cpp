@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/Files.h"
+#include "platform/linux/FilterChain.h"
+#include "tests/flowsieve/filter/FilterFixture.h"
+#include "tests/flowsieve/filter/StandInGui.h"
+#include "tests/platform/netfilter/NetworkNamespaces.h"
+#include "tests/platform/netfilter/Program.h"
+#include "tests/support/TempDirectory.h"
+
+// The flowsieve program deciding real connections of a real client (a copy of curl, so the rules
+// name it by its own path) in a network namespace, with a stand-in GUI answering prompts.
+namespace velto::flowsieve {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = testing::StandInGui::Answer;
+using velto::testing::NetworkNamespaces;
+using velto::testing::Program;
+
+constexpr auto kDeadline = 10s;
+constexpr std::uint16_t kQueueNumber = 11;
+constexpr std::uint16_t kAllowedPort = 8001, kBlockedPort = 8002, kAskedPort = 8003;
+constexpr int kCurlConnectFailed = 7;
+
+// Answers every connection with an empty HTTP response, in the server namespace.
+class HttpStub {
+ public:
+  HttpStub(const NetworkNamespaces& namespaces, std::vector<std::pair<int, std::uint16_t>> ends) {
+    for (auto [family, port] : ends) {
+      int listener = namespaces.serverSocket(family, SOCK_STREAM, port);
+      listeners_.push_back(listener);
+      threads_.emplace_back([listener] {
+        for (;;) {
+          int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (connection < 0) return;
+          char request[2048];
+          [[maybe_unused]] auto read = ::recv(connection, request, sizeof request, 0);
+          constexpr std::string_view kResponse = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+          [[maybe_unused]] auto sent =
+              ::send(connection, kResponse.data(), kResponse.size(), MSG_NOSIGNAL);
+          ::close(connection);
+        }
+      });
+    }
+  }
+  ~HttpStub() {
+    for (int listener : listeners_) ::shutdown(listener, SHUT_RDWR);
+    for (auto& thread : threads_) thread.join();
+    for (int listener : listeners_) ::close(listener);
+  }
+
+ private:
+  std::vector<int> listeners_;
+  std::vector<std::thread> threads_;
+};
+
+class FlowSieveProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VELTO_FLOWSIEVE_COMMAND
+    GTEST_SKIP() << "the flowsieve program is not built";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    namespaces_ = std::make_unique<NetworkNamespaces>();
+    ASSERT_TRUE(namespaces_->ready());
+    std::filesystem::create_directory(shared_ / "notify");
+    client_ = (std::filesystem::canonical(shared_.path()) / "client").string();
+    std::filesystem::copy_file("/usr/bin/curl", client_);
+    server_ = std::make_unique<HttpStub>(
+        *namespaces_, std::vector<std::pair<int, std::uint16_t>>{{AF_INET, kAllowedPort},
+                                                                 {AF_INET, kBlockedPort},
+                                                                 {AF_INET, kAskedPort},
+                                                                 {AF_INET6, kAllowedPort}});
+    writeFile("rules.json",
+              testing::rulesJson({{client_,
+                                   "ask",
+                                   {{NetworkNamespaces::kServerIPv4, kAllowedPort, "allow"},
+                                    {NetworkNamespaces::kServerIPv4, kBlockedPort, "block"},
+                                    {NetworkNamespaces::kServerIPv6, kAllowedPort, "allow"}}}}));
+    gui_ = std::make_unique<testing::StandInGui>(shared_.path(), shared_ / "notify");
+#endif
+  }
+
+  void TearDown() override {
+    filter_.reset();
+    gui_.reset();
+    server_.reset();
+    namespaces_.reset();
+  }
+
+  void writeFile(const std::string& name, const std::string& contents) {
+    ASSERT_TRUE(platform::files::writeAtomically(shared_ / name, contents));
+  }
+
+  // Runs the program.
+  std::unique_ptr<Program> launch(std::chrono::milliseconds backstop = 30s) {
+#ifdef VELTO_FLOWSIEVE_COMMAND
+    return std::make_unique<Program>(
+        std::vector<std::string>{VELTO_FLOWSIEVE_COMMAND, "--queue-num",
+                                 std::to_string(kQueueNumber), "--prompt-backstop-ms",
+                                 std::to_string(backstop.count())},
+        std::vector<std::string>{"VELTO_SHARED_DIR=" + shared_.path().string(),
+                                 "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
+#else
+    return nullptr;
+#endif
+  }
+
+  // Runs the program and waits until it filters.
+  std::unique_ptr<Program> startFilter(std::chrono::milliseconds backstop = 30s) {
+    auto filter = launch(backstop);
+    EXPECT_TRUE(filter->waitForOutput("filter started", kDeadline)) << filter->output();
+    return filter;
+  }
+
+  // Our client fetching from the server.
+  std::unique_ptr<Program> fetch(std::uint16_t port, bool ipv6 = false) {
+    std::string host = ipv6 ? std::string("[") + NetworkNamespaces::kServerIPv6 + "]"
+                            : NetworkNamespaces::kServerIPv4;
+    return std::make_unique<Program>(
+        std::vector<std::string>{client_, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time",
+                                 "20", "http://" + host + ":" + std::to_string(port) + "/"});
+  }
+
+  bool chainPresent() const {
+    return platform::FilterChain({.queueNumber = kQueueNumber}).present();
+  }
+
+  // Ends the program as the service manager does and expects a clean exit.
+  void stopFilter() {
+    filter_->signal(SIGTERM);
+    EXPECT_EQ(filter_->wait(kDeadline), std::optional<int>(0)) << filter_->output();
+  }
+
+  velto::testing::TempDirectory shared_;
+  std::unique_ptr<NetworkNamespaces> namespaces_;
+  std::string client_;
+  std::unique_ptr<HttpStub> server_;
+  std::unique_ptr<testing::StandInGui> gui_;
+  std::unique_ptr<Program> filter_;
+};
+
+TEST_F(FlowSieveProgramTest, RulesAndTheBlocklistDecideAtOnce) {
+  writeFile("ip-blocklist.txt", std::string(NetworkNamespaces::kServerIPv6) + "\n");
+  filter_ = startFilter();
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    bool ipv6;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {"allowed by a rule", kAllowedPort, false, 0},
+      {"blocked by a rule", kBlockedPort, false, kCurlConnectFailed},
+      {"allowed by a rule but on the IP blocklist", kAllowedPort, true, kCurlConnectFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = std::chrono::steady_clock::now();
+    auto client = fetch(c.port, c.ipv6);
+    EXPECT_EQ(client->wait(kDeadline), std::optional<int>(c.exitStatus));
+    // Refused without SYN retries (the first comes after a second).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  EXPECT_TRUE(gui_->requests().empty());
+  stopFilter();
+}
+
+TEST_F(FlowSieveProgramTest, AnAskedConnectionWaitsForTheAnswer) {
+  filter_ = startFilter();
+  for (auto [verdict, exitStatus] :
+       {std::pair{RuleVerdict::allow, 0}, std::pair{RuleVerdict::block, kCurlConnectFailed}}) {
+    SCOPED_TRACE(std::string(rawText(verdict)));
+    std::size_t seen = gui_->requests().size();
+    auto client = fetch(kAskedPort);
+    ASSERT_TRUE(gui_->waitForRequests(seen + 1));
+    auto request = gui_->requests().back();
+    EXPECT_EQ(request.bundleIdentifier, client_);
+    EXPECT_EQ(request.destinationPort, kAskedPort);
+    EXPECT_EQ(client->wait(0ms), std::nullopt);
+
+    gui_->answer(request, Answer{verdict});
+    EXPECT_EQ(client->wait(kDeadline), std::optional<int>(exitStatus));
+  }
+  stopFilter();
+}
+
+TEST_F(FlowSieveProgramTest, AnUnansweredConnectionGoesThroughAfterTheBackstop) {
+  constexpr auto kBackstop = 1500ms;
+  filter_ = startFilter(kBackstop);
+  auto started = std::chrono::steady_clock::now();
+  auto client = fetch(kAskedPort);
+  ASSERT_TRUE(gui_->waitForRequests(1));
+  EXPECT_EQ(client->wait(kDeadline), std::optional<int>(0));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kBackstop);
+  stopFilter();
+}
+
+TEST_F(FlowSieveProgramTest, StopLetsPausedConnectionsThroughAndRemovesTheChain) {
+  filter_ = startFilter();
+  EXPECT_TRUE(chainPresent());
+  auto client = fetch(kAskedPort);
+  ASSERT_TRUE(gui_->waitForRequests(1));
+  EXPECT_EQ(client->wait(0ms), std::nullopt);
+  stopFilter();
+  EXPECT_EQ(client->wait(kDeadline), std::optional<int>(0));
+  EXPECT_FALSE(chainPresent());
+}
+
+TEST_F(FlowSieveProgramTest, ARestartAfterACrashCleansUpAndTheQueueIsNotShared) {
+  filter_ = startFilter();
+  filter_->signal(SIGKILL);
+  EXPECT_EQ(filter_->wait(kDeadline), std::optional<int>(-1));
+  EXPECT_TRUE(chainPresent());
+  // With nobody bound, the left-over chain lets connections pass.
+  EXPECT_EQ(fetch(kAskedPort)->wait(kDeadline), std::optional<int>(0));
+
+  filter_ = startFilter();
+  auto second = launch();
+  EXPECT_FALSE(second->waitForOutput("filter started", kDeadline));
+  EXPECT_EQ(second->wait(kDeadline), std::optional<int>(4));
+  EXPECT_NE(second->output().find("already bound"), std::string::npos) << second->output();
+  stopFilter();
+  EXPECT_FALSE(chainPresent());
+}
+
+}  // namespace
+}  // namespace velto::flowsieve
