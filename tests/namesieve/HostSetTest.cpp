@@ -37,6 +37,21 @@ TEST(HostSetTest, KeepsNamesOfEveryLengthAcrossGrowth) {
   }
 }
 
+TEST(HostSetTest, ContainsAnyLooksAtEveryName) {
+  HostSet set;
+  set.insert("needle");
+  std::vector<std::string> haystack;
+  for (int i = 0; i < 20; ++i) haystack.push_back("hay" + std::to_string(i));
+  std::vector<std::string_view> views(haystack.begin(), haystack.end());
+  EXPECT_FALSE(set.containsAny(views));
+  EXPECT_FALSE(set.containsAny({}));
+  for (std::size_t at : {0u, 7u, 8u, 19u}) {
+    auto withNeedle = views;
+    withNeedle[at] = "needle";
+    EXPECT_TRUE(set.containsAny(withNeedle)) << at;
+  }
+}
+
 TEST(HostSetTest, NamesMayHoldAnyBytes) {
   HostSet set(4, 64);
   const std::string withNul("a\0b", 3);

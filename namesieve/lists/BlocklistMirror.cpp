@@ -1,0 +1,151 @@
+#include "namesieve/lists/BlocklistMirror.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "namesieve/dns/UTF8.h"
+#include "namesieve/lists/BlocklistLines.h"
+#include "platform/Files.h"
+#include "shared/SharedDirectory.h"
+#include "shared/Text.h"
+
+namespace velto::namesieve {
+namespace {
+
+// Names per byte of blocklist text, for sizing the new set before a large list is read.
+constexpr std::size_t kBytesPerExpectedName = 16;
+
+// The text of a UTF-8 file, or nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> readText(const std::filesystem::path& path) {
+  auto bytes = platform::files::readFile(path);
+  if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+// The protected domains and the entries of the allowlist, which filter the blocklist's lines
+// while they are read.
+std::unique_ptr<HostSet> allowedNames(const std::filesystem::path& allowlistPath) {
+  const auto text = readText(allowlistPath);
+  auto allowed = std::make_unique<HostSet>();
+  for (auto domain : BlocklistMirror::kProtectedDomains) allowed->insert(domain);
+  if (!text) return allowed;
+  std::string scratch;
+  BlocklistLines::forEachLine(BlocklistLines::withoutByteOrderMark(*text), [&](auto line) {
+    if (auto name = BlocklistLines::entry(line, scratch)) allowed->insert(*name);
+  });
+  return allowed;
+}
+
+// `name` lower-cased, without trailing dots; `storage` holds it when it differs from `name`.
+std::string_view normalized(std::string_view name, std::string& storage) {
+  const bool lowerCaseASCII = std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
+  });
+  if (!lowerCaseASCII) {
+    storage = shared::lowercased(name);
+    name = storage;
+  }
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+// The labels of `name` (which does not end in ".") joined with ".", empty labels dropped.
+// `storage` holds the result when `name` has empty labels.
+std::string_view withoutEmptyLabels(std::string_view name, std::string& storage) {
+  bool hasEmptyLabel = name.front() == '.';
+  for (std::size_t i = 1; i < name.size() && !hasEmptyLabel; ++i) {
+    hasEmptyLabel = name[i] == '.' && name[i - 1] == '.';
+  }
+  if (!hasEmptyLabel) return name;
+  storage.clear();
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '.' && (storage.empty() || storage.back() == '.')) continue;
+    storage.push_back(name[i]);
+  }
+  return storage;
+}
+
+}  // namespace
+
+std::shared_ptr<BlocklistMirror> BlocklistMirror::create(
+    const std::shared_ptr<platform::Dispatch>& dispatch,
+    std::shared_ptr<shared::NotificationRegistry> registry, DirectoryLocation directory) {
+  return std::shared_ptr<BlocklistMirror>(
+      new BlocklistMirror(dispatch, std::move(registry), std::move(directory)));
+}
+
+BlocklistMirror::BlocklistMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
+                                 std::shared_ptr<shared::NotificationRegistry> registry,
+                                 DirectoryLocation directory)
+    : fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
+                  std::string(kNotificationName)),
+      directory_(std::move(directory)),
+      log_(std::string(kLogSubsystem), std::string(kLogCategory), dispatch->clock()) {}
+
+BlocklistMirror::DirectoryLocation BlocklistMirror::defaultDirectory() {
+  return [] { return shared::SharedDirectory::url(); };
+}
+
+void BlocklistMirror::start() { fileMirror_.start(shared_from_this(), &BlocklistMirror::reload); }
+
+void BlocklistMirror::stop() { fileMirror_.stop(); }
+
+void BlocklistMirror::reload() {
+  const auto directory = directory_();
+  const auto hostsPath = directory / kHostsFileName;
+  if (!platform::files::exists(hostsPath)) {
+    hosts_.set(std::make_shared<const HostSet>());
+    log_.error("blocklist file absent; 0 hosts");
+    return;
+  }
+  const auto text = readText(hostsPath);
+  if (!text) {
+    log_.error("blocklist file unreadable; keeping previous snapshot");
+    return;
+  }
+  const auto allowed = allowedNames(directory / kAllowlistFileName);
+
+  auto hosts = std::make_shared<HostSet>(text->size() / kBytesPerExpectedName, text->size());
+  std::string scratch;
+  BlocklistLines::forEachLine(BlocklistLines::withoutByteOrderMark(*text), [&](auto line) {
+    const auto name = BlocklistLines::entry(line, scratch);
+    if (name && !allowed->contains(*name)) hosts->insert(*name);
+  });
+  const auto count = static_cast<std::int64_t>(hosts->size());
+  hosts_.set(std::move(hosts));
+  log_.info("loaded {} blocked hosts", count);
+}
+
+bool BlocklistMirror::isBlocked(std::string_view name, const HostSet& hosts) {
+  if (hosts.empty()) return false;
+  std::string lowered;
+  name = normalized(name, lowered);
+  if (name.empty()) return false;
+
+  // The name itself, then its parents nearest first down to the last two labels: the suffix after
+  // each dot but the last, of the name with its empty labels dropped. All are looked up together;
+  // names with very many labels go in rounds.
+  std::string joined;
+  const std::string_view labels = withoutEmptyLabels(name, joined);
+  std::array<std::string_view, 8> candidates;
+  std::size_t count = 0;
+  candidates[count++] = name;
+  std::size_t previousDot = std::string_view::npos;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] != '.') continue;
+    if (previousDot != std::string_view::npos) {
+      if (count == candidates.size()) {
+        if (hosts.containsAny(candidates)) return true;
+        count = 0;
+      }
+      candidates[count++] = labels.substr(previousDot + 1);
+    }
+    previousDot = i;
+  }
+  return hosts.containsAny(std::span(candidates).first(count));
+}
+
+}  // namespace velto::namesieve
