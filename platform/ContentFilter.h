@@ -90,7 +90,9 @@ enum class NewFlowVerdict { allow, drop, pause };
 const char* verdictName(NewFlowVerdict verdict);
 
 // The backend side of a paused flow: delivers the verdict the filter gives later. Called at most
-// once per paused flow, from any thread.
+// once per paused flow, from any thread, and possibly before handleNewFlow has returned pause for
+// it (an answer can close a prompt at once): a backend registers a flow as waiting before it asks
+// for its verdict and applies a resume that arrives early once pause comes back.
 class FlowResumer {
  public:
   virtual ~FlowResumer() = default;
