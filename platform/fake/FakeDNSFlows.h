@@ -174,6 +174,15 @@ class FakeDatagramFlow final : public FakeFlowCommon<DatagramFlow> {
     std::lock_guard guard(mutex_);
     return bool(pendingRead_);
   }
+  bool waitForPendingRead() {
+    return waitFor([&] { return bool(pendingRead_); });
+  }
+  // Drops the pending read without completing it: the session it holds goes with it.
+  void releasePendingRead() {
+    ReadCompletion dropped;
+    std::lock_guard guard(mutex_);
+    dropped.swap(pendingRead_);
+  }
   int readCount() const {
     std::lock_guard guard(mutex_);
     return readCount_;
@@ -260,6 +269,15 @@ class FakeStreamFlow final : public FakeFlowCommon<StreamFlow> {
   bool hasPendingRead() const {
     std::lock_guard guard(mutex_);
     return bool(pendingRead_);
+  }
+  bool waitForPendingRead() {
+    return waitFor([&] { return bool(pendingRead_); });
+  }
+  // Drops the pending read without completing it: the session it holds goes with it.
+  void releasePendingRead() {
+    ReadCompletion dropped;
+    std::lock_guard guard(mutex_);
+    dropped.swap(pendingRead_);
   }
 
  private:

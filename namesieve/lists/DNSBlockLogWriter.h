@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/Dispatch.h"
+
+namespace velto::namesieve {
+
+// Appends blocked names to "dns-blocks.log" for the GUI, in the shared log line layout, at most
+// once per minute for a given application and name (applications repeat a blocked query many
+// times a minute), keeping the file under its cap. `append` returns at once; the throttle and
+// all file work run on the writer's serial queue, so lines appear in call order.
+class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter> {
+ public:
+  static constexpr std::string_view kFileName = "dns-blocks.log";
+  static constexpr const char* kQueueLabel = "com.tunmo.velto.NameSieve.blockLog";
+  static constexpr std::chrono::seconds kThrottleInterval{60};
+  // The throttle map is pruned back to this many keys when it grows past it.
+  static constexpr std::size_t kMaxKeys = 2000;
+
+  // `directory` is the shared directory; the file's location is fixed here.
+  static std::shared_ptr<DNSBlockLogWriter> create(
+      const std::shared_ptr<platform::Dispatch>& dispatch, const std::filesystem::path& directory);
+
+  DNSBlockLogWriter(const DNSBlockLogWriter&) = delete;
+  DNSBlockLogWriter& operator=(const DNSBlockLogWriter&) = delete;
+
+  // A missing or empty source application is written as "unknown".
+  void append(std::string name, const std::optional<std::string>& sourceApp,
+              std::chrono::system_clock::time_point time);
+
+  // The queue, so that tests can wait for the writes.
+  const std::shared_ptr<platform::Queue>& queueForTesting() const { return queue_; }
+  std::size_t throttledKeyCountForTesting() const { return lastLogged_.size(); }
+
+ private:
+  DNSBlockLogWriter(std::filesystem::path logURL, std::shared_ptr<platform::Queue> queue);
+
+  // On the queue.
+  void write(const std::string& app, const std::string& name,
+             std::chrono::system_clock::time_point time);
+  void prune(std::chrono::system_clock::time_point time);
+
+  const std::filesystem::path logURL_;
+  const std::shared_ptr<platform::Queue> queue_;
+  // "app|name" to the time of the last line accepted for it. Only touched on the queue.
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> lastLogged_;
+};
+
+}  // namespace velto::namesieve

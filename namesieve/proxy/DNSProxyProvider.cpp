@@ -1,0 +1,166 @@
+#include "namesieve/proxy/DNSProxyProvider.h"
+
+#include <utility>
+
+#include "namesieve/dns/DNSMessage.h"
+#include "namesieve/proxy/FlowSession.h"
+#include "namesieve/proxy/TCPFlowSession.h"
+#include "shared/Text.h"
+
+#ifndef VELTO_FALLBACK_RESOLVERS
+#define VELTO_FALLBACK_RESOLVERS "1.1.1.1,2606:4700:4700::1111,9.9.9.9,2620:fe::fe"
+#endif
+
+namespace velto::namesieve {
+
+namespace {
+
+// RFC 9462: the special-use name of designated-resolver discovery, and the reverse-mapping zones
+// under which "_dns." SVCB names are looked up (RFC 1035, RFC 3596).
+constexpr std::string_view kResolverArpa = "resolver.arpa";
+constexpr std::string_view kIPv4ReverseZone = "in-addr.arpa";
+constexpr std::string_view kIPv6ReverseZone = "ip6.arpa";
+constexpr std::uint16_t kTypeSVCB = 64;
+constexpr std::uint16_t kTypeHTTPS = 65;
+
+bool isBelow(std::string_view name, std::string_view zone) {
+  return name.size() > zone.size() && name.ends_with(zone) &&
+         name[name.size() - zone.size() - 1] == '.';
+}
+
+std::string trimDots(std::string domain) {
+  const auto first = domain.find_first_not_of('.');
+  if (first == std::string::npos) return {};
+  const auto last = domain.find_last_not_of('.');
+  return domain.substr(first, last - first + 1);
+}
+
+void appendServers(std::vector<std::string>& into, const platform::DNSSettings& settings) {
+  into.insert(into.end(), settings.servers.begin(), settings.servers.end());
+}
+
+// Characters, not bytes: continuation bytes of UTF-8 are not counted.
+long characterCount(std::string_view text) {
+  long count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+bool hasMatchDomains(const platform::DNSSettings& settings) {
+  return settings.matchDomains && !settings.matchDomains->empty();
+}
+
+}  // namespace
+
+std::vector<std::string> DNSProxyProvider::defaultFallbackResolvers() {
+  std::vector<std::string> servers;
+  std::string_view list = VELTO_FALLBACK_RESOLVERS;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    servers.emplace_back(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  return servers;
+}
+
+std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(Dependencies dependencies) {
+  return std::shared_ptr<DNSProxyProvider>(new DNSProxyProvider(std::move(dependencies)));
+}
+
+DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
+    : log_(kLogSubsystem, kLogCategory),
+      blocklist_(
+          BlocklistMirror::create(dependencies.dispatch, dependencies.registry,
+                                  [directory = dependencies.directory] { return directory; })),
+      resolver_(UpstreamResolver::create(dependencies.network, dependencies.upstream)),
+      stats_(std::make_shared<shared::DNSStatsReporter>(
+          dependencies.dispatch, dependencies.registry, dependencies.directory)),
+      blockLog_(DNSBlockLogWriter::create(dependencies.dispatch, dependencies.directory)),
+      clock_(dependencies.dispatch->clock()),
+      dnsSettings_(std::move(dependencies.dnsSettings)),
+      fallbackResolvers_(std::move(dependencies.fallbackResolvers)) {}
+
+void DNSProxyProvider::startProxy(
+    const std::function<void(std::optional<platform::FlowError>)>& completion) {
+  blocklist_->start();
+  stats_->start();
+  log_.info("DNS proxy started ({} blocked hosts)", static_cast<long>(blocklist_->hosts()->size()));
+  completion(std::nullopt);
+}
+
+void DNSProxyProvider::stopProxy(long reason, const std::function<void()>& completion) {
+  blocklist_->stop();
+  stats_->stop();
+  resolver_->cancelAll();
+  log_.info("DNS proxy stopped (reason {})", reason);
+  completion();
+}
+
+bool DNSProxyProvider::handleNewFlow(const std::shared_ptr<platform::Flow>& flow) {
+  if (auto datagrams = std::dynamic_pointer_cast<platform::DatagramFlow>(flow)) {
+    FlowSession::create(weak_from_this(), std::move(datagrams))->start();
+    return true;
+  }
+  if (auto stream = std::dynamic_pointer_cast<platform::StreamFlow>(flow)) {
+    TCPFlowSession::create(weak_from_this(), std::move(stream))->start();
+    return true;
+  }
+  return false;
+}
+
+bool DNSProxyProvider::isLocallyAnsweredName(std::string_view name, std::uint16_t qtype) {
+  if (name == kResolverArpa || isBelow(name, kResolverArpa)) return true;
+  return (qtype == kTypeSVCB || qtype == kTypeHTTPS) && name.starts_with("_dns.") &&
+         (isBelow(name, kIPv4ReverseZone) || isBelow(name, kIPv6ReverseZone));
+}
+
+DNSProxyProvider::Decision DNSProxyProvider::decideQuery(
+    std::span<const std::uint8_t> message, const std::optional<std::string>& sourceApp) {
+  const auto query = DNSMessage::parseQuery(message);
+  if (!query) return Decision::forward;
+  if (isLocallyAnsweredName(query->name, query->qtype)) return Decision::nxdomain;
+  const auto hosts = blocklist_->hosts();
+  if (!BlocklistMirror::isBlocked(query->name, *hosts)) {
+    stats_->recordAllowed();
+    return Decision::forward;
+  }
+  stats_->recordBlocked();
+  blockLog_->append(query->name, sourceApp, clock_->now());
+  return Decision::nxdomain;
+}
+
+std::vector<std::string> DNSProxyProvider::upstreamServers(
+    std::span<const std::uint8_t> query) const {
+  const auto settings = dnsSettings_ ? dnsSettings_->systemDNSSettings() : std::nullopt;
+  if (settings && !settings->empty()) {
+    if (const auto parsed = DNSMessage::parseQuery(query)) {
+      const std::string name = shared::lowercased(parsed->name);
+      const std::vector<std::string>* best = nullptr;
+      long bestLength = -1;
+      for (const auto& entry : *settings) {
+        if (entry.servers.empty() || !hasMatchDomains(entry)) continue;
+        for (const auto& matchDomain : *entry.matchDomains) {
+          const std::string domain = trimDots(shared::lowercased(matchDomain));
+          const bool matches = domain.empty() || name == domain || isBelow(name, domain);
+          const auto length = characterCount(domain);
+          if (matches && length > bestLength) {
+            bestLength = length;
+            best = &entry.servers;
+          }
+        }
+      }
+      if (best) return *best;
+    }
+    std::vector<std::string> servers;
+    for (const auto& entry : *settings) {
+      if (!hasMatchDomains(entry)) appendServers(servers, entry);
+    }
+    if (!servers.empty()) return servers;
+    for (const auto& entry : *settings) appendServers(servers, entry);
+    if (!servers.empty()) return servers;
+  }
+  log_.error("no system DNS servers available; using fallback resolvers");
+  return fallbackResolvers_;
+}
+
+}  // namespace velto::namesieve

@@ -1,0 +1,104 @@
+#pragma once
+
+// clang-format off
+// A standard header before Asio's: its configuration reads the standard library's macros, and
+// every file must see the same configuration.
+#include <cstddef>
+// clang-format on
+#include <asio/any_io_executor.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "namesieve/dns/UpstreamResolver.h"
+#include "namesieve/lists/BlocklistMirror.h"
+#include "namesieve/lists/DNSBlockLogWriter.h"
+#include "platform/DNSProxy.h"
+#include "platform/Dispatch.h"
+#include "platform/Logger.h"
+#include "shared/NotificationRegistry.h"
+#include "shared/StatsReporter.h"
+
+namespace velto::namesieve {
+
+// The DNS proxy: takes the platform's datagram and stream flows, gives each a session, and
+// decides every query read from them: a few special-use names and the names on the host
+// blocklist are answered NXDOMAIN here, everything else is forwarded upstream and the reply
+// relayed unchanged. Owns its components for the life of the process.
+class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
+ public:
+  static constexpr const char* kLogSubsystem = "com.tunmo.velto.NameSieve";
+  static constexpr const char* kLogCategory = "proxy";
+
+  enum class Decision { nxdomain, forward };
+  // The response codes of the replies built here: a blocked name, and a forwarded query that no
+  // server answered.
+  static constexpr std::uint8_t kNXDomain = 3;
+  static constexpr std::uint8_t kServFail = 2;
+
+  struct Dependencies {
+    std::shared_ptr<platform::Dispatch> dispatch;
+    std::shared_ptr<shared::NotificationRegistry> registry;
+    // The shared directory.
+    std::filesystem::path directory;
+    std::shared_ptr<const platform::DNSSettingsSource> dnsSettings;
+    // Where upstream sockets and their handlers run.
+    asio::any_io_executor network;
+    UpstreamResolver::Settings upstream;
+    // Used when the system has no usable servers.
+    std::vector<std::string> fallbackResolvers = defaultFallbackResolvers();
+  };
+
+  // The four public resolvers of the build (first service IPv4, IPv6, second service IPv4, IPv6).
+  static std::vector<std::string> defaultFallbackResolvers();
+
+  static std::shared_ptr<DNSProxyProvider> create(Dependencies dependencies);
+
+  DNSProxyProvider(const DNSProxyProvider&) = delete;
+  DNSProxyProvider& operator=(const DNSProxyProvider&) = delete;
+
+  // Loads the blocklist, registers for its notification, starts the statistics. Never fails.
+  void startProxy(const std::function<void(std::optional<platform::FlowError>)>& completion);
+  // Stops listening for the blocklist, writes the final statistics, cancels every upstream
+  // exchange. Open flows stay open.
+  void stopProxy(long reason, const std::function<void()>& completion);
+
+  // Starts a session for a datagram or stream flow; refuses any other flow.
+  bool handleNewFlow(const std::shared_ptr<platform::Flow>& flow);
+
+  Decision decideQuery(std::span<const std::uint8_t> message,
+                       const std::optional<std::string>& sourceApp);
+
+  // The servers for a query: those of the settings whose match domain fits its name best, else
+  // the default servers, else any servers, else the fallback resolvers. Never empty.
+  std::vector<std::string> upstreamServers(std::span<const std::uint8_t> query) const;
+
+  const std::shared_ptr<UpstreamResolver>& resolver() const { return resolver_; }
+  const platform::Logger& log() const { return log_; }
+  const std::shared_ptr<shared::DNSStatsReporter>& statsForTesting() const { return stats_; }
+  const std::shared_ptr<DNSBlockLogWriter>& blockLogForTesting() const { return blockLog_; }
+  const std::shared_ptr<BlocklistMirror>& blocklistForTesting() const { return blocklist_; }
+
+ private:
+  explicit DNSProxyProvider(Dependencies dependencies);
+
+  // The names that RFC 9462 clients look up to discover designated resolvers.
+  static bool isLocallyAnsweredName(std::string_view name, std::uint16_t qtype);
+
+  const platform::Logger log_;
+  const std::shared_ptr<BlocklistMirror> blocklist_;
+  const std::shared_ptr<UpstreamResolver> resolver_;
+  const std::shared_ptr<shared::DNSStatsReporter> stats_;
+  const std::shared_ptr<DNSBlockLogWriter> blockLog_;
+  const std::shared_ptr<const platform::Clock> clock_;
+  const std::shared_ptr<const platform::DNSSettingsSource> dnsSettings_;
+  const std::vector<std::string> fallbackResolvers_;
+};
+
+}  // namespace velto::namesieve

@@ -1,0 +1,225 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "namesieve/dns/DNSMessage.h"
+#include "namesieve/proxy/FlowSession.h"
+#include "tests/namesieve/proxy/ProxyFixture.h"
+
+namespace velto::namesieve {
+namespace {
+
+using platform::CloseCall;
+using platform::FakeDatagramFlow;
+using platform::FlowError;
+using testing::Bytes;
+using testing::defaultAnswer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::makeQuery;
+
+class FlowSessionTest : public testing::ProxyFixture {
+ protected:
+  std::shared_ptr<FakeDatagramFlow> startFlow(std::optional<std::string> app = std::nullopt) {
+    auto flow = track(std::make_shared<FakeDatagramFlow>(std::move(app)));
+    EXPECT_TRUE(provider->handleNewFlow(flow));
+    return flow;
+  }
+
+  static Bytes nxdomain(const Bytes& query) {
+    return *DNSMessage::makeResponse(query, DNSProxyProvider::kNXDomain, true);
+  }
+};
+
+bool closedCleanly(const std::vector<CloseCall>& closes) {
+  return closes.size() == 2 && closes[0].side == CloseCall::Side::read && !closes[0].error &&
+         closes[1].side == CloseCall::Side::write && !closes[1].error;
+}
+
+TEST_F(FlowSessionTest, BlockedNameIsAnsweredOnItsEndpointCountedAndLoggedNotForwarded) {
+  auto flow = startFlow("com.example.Browser");
+  const auto query = makeQuery("ads.BLOCKED.example");
+  const auto from = endpoint("10.0.0.53:53");
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{query}, FakeDatagramFlow::Endpoints{from}));
+  ASSERT_TRUE(flow->waitForWrites(1));
+  const auto write = flow->writes()[0];
+  EXPECT_THAT(write.datagrams, ElementsAre(nxdomain(query)));
+  ASSERT_EQ(write.endpoints.size(), 1u);
+  EXPECT_EQ(write.endpoints[0], from);
+  EXPECT_EQ(totals(), std::make_pair(std::int64_t{1}, std::int64_t{0}));
+  EXPECT_THAT(blockLog(), HasSubstr("|com.example.Browser|Browser|ads.blocked.example|53|block\n"));
+  EXPECT_EQ(upstream.queries(), 0);
+  EXPECT_TRUE(flow->hasPendingRead());
+}
+
+TEST_F(FlowSessionTest, ForwardedReplyGoesBackUnchangedToTheQuerysEndpoint) {
+  gate.open();
+  auto flow = startFlow();
+  const auto query = makeQuery("www.example.org", 0x4242);
+  const auto from = endpoint("192.0.2.1:53");
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{query}, FakeDatagramFlow::Endpoints{from}));
+  ASSERT_TRUE(flow->waitForWrites(1));
+  EXPECT_THAT(flow->writes()[0].datagrams, ElementsAre(defaultAnswer(query)));
+  EXPECT_EQ(flow->writes()[0].endpoints[0], from);
+  EXPECT_EQ(totals(), std::make_pair(std::int64_t{0}, std::int64_t{1}));
+}
+
+TEST_F(FlowSessionTest, SurplusDatagramsWithoutEndpointsAreIgnored) {
+  auto flow = startFlow();
+  const std::vector<Bytes> datagrams{makeQuery("blocked.example", 1),
+                                     makeQuery("blocked.example", 2),
+                                     makeQuery("blocked.example", 3)};
+  ASSERT_TRUE(flow->deliver(datagrams, FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b")}));
+  ASSERT_TRUE(flow->waitForPendingRead());
+  ASSERT_EQ(flow->writes().size(), 2u);
+  EXPECT_EQ(flow->writes()[1].datagrams[0], nxdomain(datagrams[1]));
+  EXPECT_EQ(totals().first, 2);
+}
+
+struct LocalCase {
+  const char* name;
+  std::uint16_t qtype;
+  bool answeredLocally;
+};
+
+TEST_F(FlowSessionTest, DesignatedResolverDiscoveryNamesAreAnsweredWithoutCountingOrLogging) {
+  gate.open();
+  const LocalCase cases[] = {
+      {"resolver.arpa", 1, true},                 // on the blocklist too: still not counted
+      {"x.resolver.arpa", 28, true},              // below it, any type
+      {"_dns.resolver.arpa", 64, true},           // the discovery name itself
+      {"_dns.1.0.0.127.in-addr.arpa", 64, true},  // SVCB in the IPv4 reverse zone
+      {"_dns.1.0.0.0.ip6.arpa", 65, true},        // HTTPS in the IPv6 reverse zone
+      {"_dns.1.0.0.127.in-addr.arpa", 1, false},  // another type goes through the list
+      {"_dns.example.com", 65, false},            // an ordinary domain too
+      {"xresolver.arpa", 1, false},               // not below the name
+  };
+  auto flow = startFlow();
+  std::size_t expectedWrites = 0;
+  std::int64_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto query = makeQuery(c.name, 7, c.qtype);
+    ASSERT_TRUE(
+        flow->deliver(std::vector<Bytes>{query}, FakeDatagramFlow::Endpoints{endpoint("e")}));
+    ASSERT_TRUE(flow->waitForWrites(++expectedWrites));
+    const auto reply = flow->writes().back().datagrams[0];
+    if (c.answeredLocally) {
+      EXPECT_EQ(reply, nxdomain(query));
+    } else {
+      EXPECT_EQ(reply, defaultAnswer(query));
+      ++forwarded;
+    }
+    EXPECT_EQ(totals(), std::make_pair(std::int64_t{0}, forwarded));
+  }
+  EXPECT_EQ(blockLog(), "");
+}
+
+TEST_F(FlowSessionTest, MessagesThatAreNotQueriesAreForwardedUnchangedAndNotCounted) {
+  gate.open();
+  auto response = makeQuery("blocked.example");
+  response[2] |= 0x80;  // QR: a response
+  auto compressed = makeQuery("");
+  compressed[12] = 0xC0;  // the name is a compression pointer
+  compressed.insert(compressed.begin() + 13, 0x0C);
+  auto flow = startFlow();
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{response, compressed},
+                            FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b")}));
+  ASSERT_TRUE(flow->waitForWrites(2));
+  EXPECT_EQ(upstream.queries(), 2);
+  EXPECT_EQ(totals(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+}
+
+TEST_F(FlowSessionTest, DrainsForwardedQueriesBeforeClosingOnce) {
+  auto flow = startFlow();
+  ASSERT_TRUE(
+      flow->deliver(std::vector<Bytes>{makeQuery("one.example", 1), makeQuery("two.example", 2)},
+                    FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b")}));
+  ASSERT_TRUE(upstream.waitForQueries(1));
+  ASSERT_TRUE(flow->endOfData());
+  EXPECT_TRUE(flow->closes().empty());
+  gate.open();
+  ASSERT_TRUE(flow->waitForCloses(2));
+  EXPECT_EQ(flow->writes().size(), 2u);
+  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_FALSE(flow->hasPendingRead());
+}
+
+TEST_F(FlowSessionTest, EndOfDataWithNothingInFlightClosesAtOnce) {
+  auto flow = startFlow();
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{}, FakeDatagramFlow::Endpoints{}));
+  EXPECT_TRUE(closedCleanly(flow->closes()));
+}
+
+TEST_F(FlowSessionTest, ReadErrorWithNothingInFlightClosesTheReadSideWithIt) {
+  auto flow = startFlow();
+  ASSERT_TRUE(flow->deliver(std::nullopt, std::nullopt, FlowError{"reset"}));
+  const auto closes = flow->closes();
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].error->localizedDescription, "reset");
+  EXPECT_FALSE(closes[1].error);
+  EXPECT_EQ(logs.errors("proxy").size(), 1u);
+  EXPECT_THAT(logs.errors("proxy")[0], HasSubstr("flow read error: "));
+  EXPECT_FALSE(flow->hasPendingRead());
+}
+
+TEST_F(FlowSessionTest, ReadErrorWhileForwardingClosesWithoutTheErrorAfterTheLastReply) {
+  auto flow = startFlow();
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{makeQuery("one.example")},
+                            FakeDatagramFlow::Endpoints{endpoint("a")}));
+  ASSERT_TRUE(upstream.waitForQueries(1));
+  ASSERT_TRUE(flow->deliver(std::nullopt, std::nullopt, FlowError{"reset"}));
+  EXPECT_TRUE(flow->closes().empty());
+  gate.open();
+  ASSERT_TRUE(flow->waitForCloses(2));
+  EXPECT_TRUE(closedCleanly(flow->closes()));
+}
+
+TEST_F(FlowSessionTest, OpenFailureIsLoggedAndClosesWithoutReading) {
+  auto flow = track(std::make_shared<FakeDatagramFlow>());
+  flow->setOpenResult(FlowError{"no route"});
+  ASSERT_TRUE(provider->handleNewFlow(flow));
+  const auto closes = flow->closes();
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].error->localizedDescription, "no route");
+  EXPECT_FALSE(closes[1].error);
+  EXPECT_EQ(flow->readCount(), 0);
+  EXPECT_THAT(logs.errors("proxy"), ElementsAre(HasSubstr("flow open failed: ")));
+}
+
+TEST_F(FlowSessionTest, NoUpstreamAnswerGivesServfailAndAnUnparsableMessageNothing) {
+  settings->set(std::vector<platform::DNSSettings>{{.servers = {"127.0.0.3"}}});  // refuses
+  auto flow = startFlow();
+  const auto query = makeQuery("down.example");
+  const Bytes garbage{0x00, 0x01, 0x02};
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{query, garbage},
+                            FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b")}));
+  ASSERT_TRUE(flow->waitForWrites(1));
+  ASSERT_TRUE(flow->endOfData());
+  ASSERT_TRUE(flow->waitForCloses(2));
+  ASSERT_EQ(flow->writes().size(), 1u);
+  EXPECT_EQ(flow->writes()[0].datagrams[0],
+            *DNSMessage::makeResponse(query, DNSProxyProvider::kServFail, false));
+}
+
+TEST_F(FlowSessionTest, WriteFailureIsLoggedAndTheSessionGoesOn) {
+  auto flow = startFlow();
+  flow->setWriteError(FlowError{"buffer full"});
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{makeQuery("blocked.example")},
+                            FakeDatagramFlow::Endpoints{endpoint("a")}));
+  EXPECT_THAT(logs.errors("proxy"), ElementsAre(HasSubstr("write failed: ")));
+  EXPECT_TRUE(flow->hasPendingRead());
+  EXPECT_TRUE(flow->closes().empty());
+}
+
+TEST_F(FlowSessionTest, CallbacksDoNothingOnceTheProviderIsGone) {
+  auto flow = startFlow();
+  provider->stopProxy(0, [] {});
+  provider.reset();
+  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{makeQuery("blocked.example")},
+                            FakeDatagramFlow::Endpoints{endpoint("a")}));
+  EXPECT_TRUE(flow->writes().empty());
+  EXPECT_FALSE(flow->hasPendingRead());
+}
+
+}  // namespace
+}  // namespace velto::namesieve

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "namesieve/proxy/DNSProxyProvider.h"
+#include "platform/Files.h"
+#include "platform/Logger.h"
+#include "platform/fake/FakeDNSFlows.h"
+#include "platform/fake/FakeNotificationCenter.h"
+#include "platform/fake/VirtualDispatch.h"
+#include "platform/linux/NetworkThreads.h"
+#include "shared/NotificationRegistry.h"
+#include "tests/namesieve/proxy/LoopbackUpstream.h"
+#include "tests/support/TempDirectory.h"
+
+// A provider wired to fakes for everything but the upstream, which is a real server on loopback
+// that answers only once the test opens its gate (so that a test controls when replies arrive).
+namespace velto::testing {
+
+using namespace std::chrono_literals;
+
+// Captures the log records of the process while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = platform::Logger::setSink([this](const platform::LogRecord& record) {
+      std::lock_guard guard(lock_);
+      records_.push_back(record);
+    });
+  }
+  ~LogCapture() { platform::Logger::setSink(previous_); }
+
+  // Messages of the category, in order.
+  std::vector<std::string> messages(const std::string& category) const {
+    return find([&](const platform::LogRecord& record) { return record.category == category; });
+  }
+  std::vector<std::string> errors(const std::string& category) const {
+    return find([&](const platform::LogRecord& record) {
+      return record.category == category && record.level == platform::LogLevel::error;
+    });
+  }
+
+ private:
+  template <class Predicate>
+  std::vector<std::string> find(Predicate predicate) const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> found;
+    for (const auto& record : records_) {
+      if (predicate(record)) found.push_back(record.message);
+    }
+    return found;
+  }
+
+  mutable std::mutex lock_;
+  std::vector<platform::LogRecord> records_;
+  platform::LogSink previous_;
+};
+
+class Gate {
+ public:
+  void open() {
+    std::call_once(opened_, [this] { promise_.set_value(); });
+  }
+  void wait() const { future_.wait_for(10s); }
+
+ private:
+  std::once_flag opened_;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+class ProxyFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kBlocked = "blocked.example";
+
+  void SetUp() override {
+    ASSERT_TRUE(platform::files::writeAtomically(dir / "hosts-blocklist.txt",
+                                                 std::string(kBlocked) + "\nresolver.arpa\n"));
+    provider = namesieve::DNSProxyProvider::create({
+        .dispatch = dispatch,
+        .registry = registry,
+        .directory = dir.path(),
+        .dnsSettings = settings,
+        .network = network.executor(),
+        .upstream = {.perServerTimeout = 300ms, .port = upstream.port()},
+        .fallbackResolvers = {"127.0.0.9"},
+    });
+    provider->startProxy([](auto) {});
+  }
+
+  void TearDown() override {
+    gate.open();
+    if (provider) provider->stopProxy(0, [] {});
+    // A read still pending holds its session, which holds the flow.
+    for (const auto& release : releasers) release();
+  }
+
+  template <class Flow>
+  std::shared_ptr<Flow> track(std::shared_ptr<Flow> flow) {
+    releasers.push_back([flow] { flow->releasePendingRead(); });
+    return flow;
+  }
+
+  std::pair<std::int64_t, std::int64_t> totals() const {
+    return provider->statsForTesting()->totalsForTesting();
+  }
+  std::string blockLog() {
+    dispatch->runUntilIdle();
+    return platform::files::readFile(dir / "dns-blocks.log").value_or("");
+  }
+
+  static std::shared_ptr<const platform::FlowEndpoint> endpoint(const std::string& name) {
+    return std::make_shared<platform::FakeFlowEndpoint>(name);
+  }
+
+  LogCapture logs;
+  TempDirectory dir;
+  Gate gate;
+  // Empty queries get no answer; every other query is answered once the gate is open.
+  LoopbackUpstream upstream{"127.0.0.1", 0, [this](const Bytes& query) -> std::optional<Bytes> {
+                              if (query.empty()) return std::nullopt;
+                              gate.wait();
+                              return defaultAnswer(query);
+                            }};
+  platform::NetworkThreads network{2};
+  std::shared_ptr<platform::VirtualDispatch> dispatch =
+      std::make_shared<platform::VirtualDispatch>();
+  std::shared_ptr<platform::FakeNotificationCenter> center =
+      std::make_shared<platform::FakeNotificationCenter>();
+  std::shared_ptr<shared::NotificationRegistry> registry =
+      std::make_shared<shared::NotificationRegistry>(center);
+  std::shared_ptr<platform::FakeDNSSettingsSource> settings =
+      std::make_shared<platform::FakeDNSSettingsSource>(
+          std::vector<platform::DNSSettings>{{.servers = {"127.0.0.1"}}});
+  std::shared_ptr<namesieve::DNSProxyProvider> provider;
+  std::vector<std::function<void()>> releasers;
+};
+
+}  // namespace velto::testing
