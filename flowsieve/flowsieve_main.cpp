@@ -121,11 +121,15 @@ int main(int argc, char** argv) {
   }
   auto queue = std::get<std::shared_ptr<platform::NetfilterQueue>>(opened);
 
+  // Read dpkg's lists now, not on the first flow of a new program.
+  auto packages = std::make_shared<platform::PackageIndex>();
+  packages->load();
+
   flowsieve::FilterDataProvider::Environment environment{
       .dispatch = platform::AsioDispatch::shared(),
       .registry = shared::NotificationRegistry::shared(),
       .directory = shared::SharedDirectory::url(),
-      .codeSigning = std::make_shared<platform::LinuxCodeSigning>(ownPrograms(*options)),
+      .codeSigning = std::make_shared<platform::LinuxCodeSigning>(ownPrograms(*options), packages),
   };
   if (options->promptBackstop)
     environment.promptSettings.backstopTimeout = *options->promptBackstop;

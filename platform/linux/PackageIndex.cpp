@@ -8,12 +8,21 @@ std::shared_ptr<const PackageIndex::Contents> PackageIndex::current() {
   std::error_code error;
   auto modified = std::filesystem::last_write_time(infoDirectory_, error);
   {
-    std::lock_guard lock(lock_);
-    if (contents_ && contents_->modified == modified) return contents_;
+    std::unique_lock lock(lock_);
+    if (contents_ && (contents_->modified == modified || building_)) return contents_;
+    if (building_) {
+      built_.wait(lock, [this] { return !building_; });
+      return contents_;
+    }
+    building_ = true;
   }
   auto fresh = build(modified);
-  std::lock_guard lock(lock_);
-  contents_ = fresh;
+  {
+    std::lock_guard lock(lock_);
+    contents_ = fresh;
+    building_ = false;
+  }
+  built_.notify_all();
   return fresh;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,8 @@ namespace velto::platform {
 // Every path that an installed Debian package ships, from dpkg's file lists
 // (/var/lib/dpkg/info/*.list). Built on first use and rebuilt when the list folder changes (dpkg
 // adds, replaces or removes a list whenever a package is installed, upgraded or removed).
-// Safe on any thread: a rebuild happens outside the lock and is swapped in.
+// Safe on any thread: one thread rebuilds, outside the lock, while the others go on with the
+// previous index; the first build is waited for.
 class PackageIndex {
  public:
   explicit PackageIndex(std::filesystem::path infoDirectory = "/var/lib/dpkg/info")
@@ -25,6 +27,9 @@ class PackageIndex {
   // they were built with (/bin/ls) where the running system reaches them through a linked
   // folder (/usr/bin/ls on a merged /usr): both spellings count.
   bool owns(std::string_view canonicalPath);
+
+  // Builds the index now rather than on the first flow of a new process.
+  void load() { current(); }
 
  private:
   struct Contents {
@@ -39,7 +44,9 @@ class PackageIndex {
 
   const std::filesystem::path infoDirectory_;
   std::mutex lock_;
+  std::condition_variable built_;
   std::shared_ptr<const Contents> contents_;  // guarded by lock_
+  bool building_ = false;                     // guarded by lock_
 };
 
 }  // namespace velto::platform

@@ -6,23 +6,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/linux/ProcessToken.h"
 #include "platform/linux/SocketLookup.h"
 
 namespace velto::platform {
 
+// A process found before. Its /proc directory stays open: through it only this process instance
+// answers, so a pid taken over by another process is never mistaken for it.
+struct ProcessLocator::Owner {
+  Owner(pid_t pid, int directory, ProcessToken token)
+      : pid(pid), directory(directory), token(token) {}
+  ~Owner() { ::close(directory); }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  const pid_t pid;
+  const int directory;
+  // Written under the locator's lock only through a fresh Owner; read-only once shared.
+  const ProcessToken token;
+  std::atomic<int> lastDescriptor{-1};  // where the last socket was found
+};
+
 namespace {
 
-// The pids in /proc, with the uid that owns each process's directory.
 struct ProcessEntry {
   pid_t pid;
   uid_t uid;
 };
 
+// The pids in /proc, newest first, with the uid that owns each process's directory.
 std::vector<ProcessEntry> listProcesses() {
   std::vector<ProcessEntry> processes;
   DIR* proc = ::opendir("/proc");
@@ -36,29 +52,34 @@ std::vector<ProcessEntry> listProcesses() {
     processes.push_back({static_cast<pid_t>(pid), info.st_uid});
   }
   ::closedir(proc);
+  std::sort(processes.begin(), processes.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid > b.pid; });
   return processes;
 }
 
-}  // namespace
+bool isSocket(int directory, const char* descriptorPath, const std::string& wanted) {
+  char target[64];
+  ssize_t length = ::readlinkat(directory, descriptorPath, target, sizeof target);
+  return length == static_cast<ssize_t>(wanted.size()) &&
+         std::memcmp(target, wanted.data(), wanted.size()) == 0;
+}
 
-bool ProcessLocator::holds(pid_t pid, std::uint64_t socketInode) {
-  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string socketLink(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// The descriptor number under which the process (its open /proc directory) holds the socket.
+std::optional<int> descriptorOf(int processDirectory, const std::string& wanted) {
+  int fd = ::openat(processDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   DIR* descriptors = ::fdopendir(fd);
   if (descriptors == nullptr) {
     ::close(fd);
-    return false;
+    return std::nullopt;
   }
-  std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
-  char target[64];
-  bool found = false;
+  std::optional<int> found;
   while (dirent* entry = ::readdir(descriptors)) {
     if (entry->d_name[0] == '.') continue;
-    ssize_t length = ::readlinkat(fd, entry->d_name, target, sizeof target);
-    if (length == static_cast<ssize_t>(wanted.size()) &&
-        std::memcmp(target, wanted.data(), wanted.size()) == 0) {
-      found = true;
+    if (isSocket(fd, entry->d_name, wanted)) {
+      found = std::atoi(entry->d_name);
       break;
     }
   }
@@ -66,57 +87,116 @@ bool ProcessLocator::holds(pid_t pid, std::uint64_t socketInode) {
   return found;
 }
 
-std::optional<pid_t> ProcessLocator::ownerOf(std::uint64_t socketInode,
-                                             std::optional<std::uint32_t> uid) {
-  std::vector<pid_t> recent;
+}  // namespace
+
+ProcessLocator::ProcessLocator() = default;
+ProcessLocator::~ProcessLocator() = default;
+
+bool ProcessLocator::holds(pid_t pid, std::uint64_t socketInode) {
+  std::string directory = "/proc/" + std::to_string(pid);
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = descriptorOf(fd, socketLink(socketInode)).has_value();
+  ::close(fd);
+  return found;
+}
+
+std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketInode,
+                                                          std::optional<std::uint32_t> uid) {
+  std::string wanted = socketLink(socketInode);
+  std::vector<std::shared_ptr<Owner>> recent;
   {
     std::lock_guard lock(recentLock_);
     recent.assign(recent_.begin(), recent_.end());
   }
-  for (pid_t pid : recent) {
-    if (holds(pid, socketInode)) {
-      remember(pid);
-      return pid;
+  auto foundIn = [&](const std::shared_ptr<Owner>& owner, int descriptor) -> std::optional<Found> {
+    owner->lastDescriptor = descriptor;
+    // The process is the same instance, but it may have executed another file since.
+    struct stat executable {};
+    if (::fstatat(owner->directory, "exe", &executable, 0) != 0) return std::nullopt;
+    if (executable.st_dev == owner->token.executableDevice &&
+        executable.st_ino == owner->token.executableInode) {
+      remember(owner);
+      return Found{owner, owner->token};
     }
+    auto token = ProcessToken::ofProcess(owner->pid);
+    if (!token) return std::nullopt;
+    int directory = ::fcntl(owner->directory, F_DUPFD_CLOEXEC, 0);
+    auto renewed = std::make_shared<Owner>(owner->pid, directory, *token);
+    renewed->lastDescriptor = descriptor;
+    remember(renewed);
+    return Found{renewed, *token};
+  };
+
+  for (const auto& owner : recent) {
+    int last = owner->lastDescriptor;
+    if (last >= 0 && isSocket(owner->directory, ("fd/" + std::to_string(last)).c_str(), wanted))
+      return foundIn(owner, last);
+  }
+  for (const auto& owner : recent) {
+    if (auto descriptor = descriptorOf(owner->directory, wanted))
+      return foundIn(owner, *descriptor);
   }
 
-  auto processes = listProcesses();
   auto tried = [&](pid_t pid) {
-    return std::find(recent.begin(), recent.end(), pid) != recent.end();
+    return std::any_of(recent.begin(), recent.end(),
+                       [pid](const auto& o) { return o->pid == pid; });
   };
   // The socket's owner first, then everyone else.
   for (bool ownerPass : {true, false}) {
     if (ownerPass && !uid) continue;
-    for (const auto& process : processes) {
+    for (const auto& process : listProcesses()) {
       bool owned = uid && process.uid == *uid;
       if (owned != ownerPass || tried(process.pid)) continue;
-      if (holds(process.pid, socketInode)) {
-        remember(process.pid);
-        return process.pid;
+      std::string path = "/proc/" + std::to_string(process.pid);
+      int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (directory < 0) continue;
+      auto descriptor = descriptorOf(directory, wanted);
+      auto token = descriptor ? ProcessToken::ofProcess(process.pid) : std::nullopt;
+      if (!token) {
+        ::close(directory);
+        continue;
       }
+      auto owner = std::make_shared<Owner>(process.pid, directory, *token);
+      owner->lastDescriptor = *descriptor;
+      remember(owner);
+      return Found{owner, *token};
     }
   }
   return std::nullopt;
+}
+
+std::optional<pid_t> ProcessLocator::ownerOf(std::uint64_t socketInode,
+                                             std::optional<std::uint32_t> uid) {
+  auto found = find(socketInode, uid);
+  if (!found) return std::nullopt;
+  return found->owner->pid;
 }
 
 std::optional<std::vector<std::uint8_t>> ProcessLocator::tokenFor(
     const QueuedPacket& packet, std::optional<std::uint32_t> uid) {
   auto socket = SocketLookup::find(packet);
   if (!socket || socket->inode == 0) return std::nullopt;
-  auto pid = ownerOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid));
-  if (!pid) return std::nullopt;
-  auto token = ProcessToken::ofProcess(*pid);
-  if (!token) return std::nullopt;
-  auto bytes = token->bytes();
+  auto found = find(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid));
+  if (!found) return std::nullopt;
+  auto bytes = found->token.bytes();
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-void ProcessLocator::remember(pid_t pid) {
-  std::lock_guard lock(recentLock_);
-  auto found = std::find(recent_.begin(), recent_.end(), pid);
-  if (found != recent_.end()) recent_.erase(found);
-  recent_.push_front(pid);
-  if (recent_.size() > kRecentOwners) recent_.pop_back();
+void ProcessLocator::remember(const std::shared_ptr<Owner>& owner) {
+  std::shared_ptr<Owner> dropped;
+  {
+    std::lock_guard lock(recentLock_);
+    auto same = std::find_if(recent_.begin(), recent_.end(),
+                             [&](const auto& o) { return o->pid == owner->pid; });
+    if (same != recent_.end()) recent_.erase(same);
+    recent_.push_front(owner);
+    if (recent_.size() > kRecentOwners) {
+      dropped = std::move(recent_.back());
+      recent_.pop_back();
+    }
+  }
+  // The dropped owner's directory is closed outside the lock, when its last user lets go.
 }
 
 }  // namespace velto::platform

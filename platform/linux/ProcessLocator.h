@@ -4,22 +4,31 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/linux/ProcessToken.h"
 #include "platform/linux/QueuedPacket.h"
 
 namespace velto::platform {
 
 // Finds the process that owns a socket by walking /proc/PID/fd. A full walk costs milliseconds
 // and grows with the machine's open descriptors, so it looks first at the processes that owned
-// the last sockets it found (a program that opens one connection usually opens more), then at the
-// processes of the socket's owner, then at every process. Safe on any thread.
+// the last sockets it found (a program that opens one connection usually opens more), and in
+// each of them first at the descriptor number where it found the last one (a closed socket's
+// number is the next one handed out); then at the processes of the socket's owner, newest
+// first; then at every process. Safe on any thread.
 class ProcessLocator {
  public:
   // How many recent owners are tried first.
   static constexpr std::size_t kRecentOwners = 16;
+
+  ProcessLocator();
+  ~ProcessLocator();
+  ProcessLocator(const ProcessLocator&) = delete;
+  ProcessLocator& operator=(const ProcessLocator&) = delete;
 
   // The process holding the socket; nothing when none does (it closed, or belongs to the kernel
   // or another pid namespace).
@@ -34,10 +43,17 @@ class ProcessLocator {
   static bool holds(pid_t pid, std::uint64_t socketInode);
 
  private:
-  void remember(pid_t pid);
+  struct Owner;
+  struct Found {
+    std::shared_ptr<Owner> owner;
+    ProcessToken token;
+  };
+
+  std::optional<Found> find(std::uint64_t socketInode, std::optional<std::uint32_t> uid);
+  void remember(const std::shared_ptr<Owner>& owner);
 
   std::mutex recentLock_;
-  std::deque<pid_t> recent_;  // most recent first, guarded by recentLock_
+  std::deque<std::shared_ptr<Owner>> recent_;  // most recent first, guarded by recentLock_
 };
 
 }  // namespace velto::platform

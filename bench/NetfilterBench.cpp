@@ -1,0 +1,308 @@
+// New outbound TCP connections per second and the time of one connect, in a network namespace
+// over a veth pair, against the baseline of the same namespace without rules, measured in the
+// same run: with the chain and no program bound (every SYN passes the queue rule), with the
+// flowsieve program allowing by rule, and a connect the program refuses. Then the identity of a
+// flow's process: one already seen, and a new one among 300 processes.
+//
+// Needs root (namespaces, firewall rules in them only) and the flowsieve program, found beside
+// this benchmark's build folder or named by VELTO_FLOWSIEVE.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/linux/FilterChain.h"
+#include "platform/linux/LinuxCodeSigning.h"
+#include "platform/linux/ProcessLocator.h"
+#include "platform/linux/ProcessToken.h"
+#include "tests/platform/netfilter/NetworkNamespaces.h"
+#include "tests/platform/netfilter/Program.h"
+#include "tests/platform/netfilter/Subject.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto::platform::FilterChain;
+using velto::testing::NetworkNamespaces;
+
+constexpr std::uint16_t kQueueNumber = 21;
+constexpr std::uint16_t kAllowedPort = 9001, kBlockedPort = 9002;
+
+std::string flowsievePath() {
+  if (const char* path = std::getenv("VELTO_FLOWSIEVE")) return path;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+          "flowsieve" / "flowsieve")
+      .string();
+}
+
+// The namespaces, a server that accepts and closes, and the shared directory of the program.
+struct Lab {
+  Lab() : namespaces() {
+    if (!namespaces.ready()) return;
+    // Clients close with a reset, so no port waits in TIME_WAIT; the wide range is for the rest.
+    NetworkNamespaces::shell("sysctl -w net.ipv4.ip_local_port_range='1024 65000'");
+    for (auto port : {kAllowedPort, kBlockedPort}) {
+      int listener = namespaces.serverSocket(AF_INET, SOCK_STREAM, port);
+      listeners.push_back(listener);
+      for (int i = 0; i < 2; ++i) {
+        acceptors.emplace_back([listener] {
+          for (;;) {
+            int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            ::close(connection);
+          }
+        });
+      }
+    }
+    std::filesystem::create_directory(shared / "notify");
+    std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    std::string rules = R"([{"id":"00000000-0000-4000-8000-000000000001","bundleIdentifier":")" +
+                        self +
+                        R"(","appName":"Bench","appPath":"/","verdict":"allow",)"
+                        R"("lastSeen":"2025-01-01T00:00:00Z","connectionCount":1,)"
+                        R"("destinationRules":[{"id":"00000000-0000-4000-8000-000000000002",)"
+                        R"("destination":")" +
+                        std::string(NetworkNamespaces::kServerIPv4) + R"(","port":)" +
+                        std::to_string(kBlockedPort) + R"(,"verdict":"block"}]}])";
+    velto::platform::files::writeAtomically(shared / "rules.json", rules);
+    ready = true;
+  }
+  ~Lab() {
+    for (int listener : listeners) ::shutdown(listener, SHUT_RDWR);
+    for (auto& thread : acceptors) thread.join();
+    for (int listener : listeners) ::close(listener);
+  }
+
+  NetworkNamespaces namespaces;
+  velto::testing::TempDirectory shared;
+  std::vector<int> listeners;
+  std::vector<std::thread> acceptors;
+  bool ready = false;
+  std::unique_ptr<velto::testing::Program> filter;
+};
+
+std::unique_ptr<Lab> lab;
+const FilterChain chain({.queueNumber = kQueueNumber});
+
+// One blocking connect; the socket is then closed with a reset.
+bool connectOnce(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address = NetworkNamespaces::socketAddress(AF_INET, true, port);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) == 0;
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return connected;
+}
+
+enum class Mode { noRule, chainOnly, flowsieve };
+
+void setUp(Mode mode) {
+  if (!lab) lab = std::make_unique<Lab>();
+  if (!lab->ready) return;
+  if (mode == Mode::chainOnly) chain.install();
+  if (mode == Mode::flowsieve) {
+    lab->filter = std::make_unique<velto::testing::Program>(
+        std::vector<std::string>{flowsievePath(), "--queue-num", std::to_string(kQueueNumber)},
+        std::vector<std::string>{"VELTO_SHARED_DIR=" + lab->shared.path().string(),
+                                 "VELTO_NOTIFY_DIR=" + (lab->shared / "notify").string()});
+    lab->filter->waitForOutput("filter started", 10s);
+    // The first connection identifies this process; the ones measured are of a process seen.
+    connectOnce(kAllowedPort);
+  }
+}
+
+void tearDown() {
+  if (!lab) return;
+  if (lab->filter) {
+    lab->filter->signal(SIGTERM);
+    lab->filter->wait(10s);
+    lab->filter.reset();
+  }
+  chain.remove();
+}
+
+double medianMicroseconds(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+void connectLoop(benchmark::State& state, std::uint16_t port, bool expectConnected) {
+  if (!lab || !lab->ready) {
+    state.SkipWithError("needs root for network namespaces");
+    return;
+  }
+  std::vector<double> samples;
+  std::int64_t wrong = 0;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    bool connected = connectOnce(port);
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+            .count());
+    if (connected != expectConnected) ++wrong;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["median_us"] =
+      benchmark::Counter(medianMicroseconds(samples), benchmark::Counter::kAvgThreads);
+  state.counters["unexpected"] = static_cast<double>(wrong);
+}
+
+void BM_ConnectNoRule(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
+void BM_ConnectChainNoProgram(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
+void BM_ConnectFlowSieveAllows(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
+void BM_ConnectFlowSieveRefuses(benchmark::State& state) {
+  connectLoop(state, kBlockedPort, false);
+}
+
+BENCHMARK(BM_ConnectNoRule)
+    ->Setup([](const benchmark::State&) { setUp(Mode::noRule); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_ConnectChainNoProgram)
+    ->Setup([](const benchmark::State&) { setUp(Mode::chainOnly); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_ConnectFlowSieveAllows)
+    ->Setup([](const benchmark::State&) { setUp(Mode::flowsieve); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_ConnectFlowSieveRefuses)
+    ->Setup([](const benchmark::State&) { setUp(Mode::flowsieve); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->UseRealTime()
+    ->MinTime(1);
+
+// A connected UDP socket of `owner` and the packet it would send first.
+velto::platform::QueuedPacket packetOf(int fd) {
+  sockaddr_in local{}, remote{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  length = sizeof remote;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length);
+  velto::platform::QueuedPacket packet;
+  packet.protocol = velto::platform::QueuedPacket::kUDP;
+  std::memcpy(packet.source.data(), &local.sin_addr, 4);
+  std::memcpy(packet.destination.data(), &remote.sin_addr, 4);
+  packet.sourcePort = ntohs(local.sin_port);
+  packet.destinationPort = ntohs(remote.sin_port);
+  return packet;
+}
+
+int loopbackUdp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// A flow of a process seen before: its socket is new, its process is among the recent owners.
+void BM_IdentityOfASeenProcess(benchmark::State& state) {
+  velto::platform::ProcessLocator locator;
+  int warm = loopbackUdp(53);
+  locator.tokenFor(packetOf(warm), std::nullopt);
+  ::close(warm);
+  for (auto _ : state) {
+    state.PauseTiming();
+    int fd = loopbackUdp(53);
+    auto packet = packetOf(fd);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(locator.tokenFor(packet, ::geteuid()));
+    state.PauseTiming();
+    ::close(fd);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdentityOfASeenProcess)->UseRealTime();
+
+// A flow of a process never seen, with 300 other processes of the same user running: the socket
+// lookup, the walk of /proc, the token and the code identity with the package check.
+void BM_IdentityOfANewProcess(benchmark::State& state) {
+  std::vector<std::unique_ptr<velto::testing::Subject>> crowd;
+  for (int i = 0; i < 300; ++i)
+    crowd.push_back(std::make_unique<velto::testing::Subject>("/usr/bin/cat"));
+  int ready[2], release[2];
+  if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = loopbackUdp(53);
+    in_port_t port = 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = local.sin_port;
+    ::write(ready[1], &port, sizeof port);
+    char byte;
+    ::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  in_port_t port = 0;
+  ::read(ready[0], &port, sizeof port);
+  velto::platform::QueuedPacket packet;
+  packet.protocol = velto::platform::QueuedPacket::kUDP;
+  packet.source = packet.destination = {127, 0, 0, 1};
+  packet.sourcePort = ntohs(port);
+  packet.destinationPort = 53;
+
+  velto::platform::LinuxCodeSigning signing({});
+  auto vendor = signing.requirement(velto::platform::LinuxCodeSigning::kVendorRequirement);
+  {
+    // The package index is built once per process, not per flow.
+    auto self = velto::platform::ProcessToken::ofProcess(::getpid());
+    auto code = signing.guestCode(self->bytes());
+    signing.checkValidity(*code, vendor.get());
+  }
+  for (auto _ : state) {
+    velto::platform::ProcessLocator locator;  // nothing recent
+    auto token = locator.tokenFor(packet, ::geteuid());
+    if (!token) {
+      state.SkipWithError("the owner was not found");
+      break;
+    }
+    auto code = signing.guestCode(*token);
+    benchmark::DoNotOptimize(signing.checkValidity(*code, vendor.get()));
+    benchmark::DoNotOptimize(signing.signingInformation(*signing.staticCode(*code)));
+  }
+  ::write(release[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+BENCHMARK(BM_IdentityOfANewProcess)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  lab.reset();
+  return 0;
+}
