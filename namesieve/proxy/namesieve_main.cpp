@@ -1,0 +1,157 @@
+// NameSieve: the DNS proxy. Listens on local addresses, answers queries for names on the user's
+// host blocklist with NXDOMAIN and forwards the rest to the system's resolvers.
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "namesieve/proxy/DNSProxyProvider.h"
+#include "platform/MainBundle.h"
+#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/DNSFlowServer.h"
+#include "platform/linux/MainLoop.h"
+#include "platform/linux/NetworkThreads.h"
+#include "platform/linux/ResolvConfSettings.h"
+#include "shared/NotificationRegistry.h"
+#include "shared/SharedDirectory.h"
+
+namespace {
+
+using namespace velto;
+
+constexpr const char* kBundleIdentifier = "com.tunmo.velto.NameSieve";
+
+constexpr const char* kUsage = R"(Usage: namesieve [options]
+
+A DNS proxy: answers queries for names on the host blocklist (and names below them) with
+NXDOMAIN, and forwards every other query unchanged to the system's resolvers.
+
+Options:
+  --listen ADDR:PORT    Serve DNS over UDP and TCP on this address; repeatable.
+                        IPv6 as [ADDR]:PORT. Default: 127.0.0.1:53.
+  --resolv-conf PATH    Where the upstream resolvers are read from (its "nameserver"
+                        lines); re-read when it changes. Default: /etc/resolv.conf.
+                        A resolver on which namesieve itself listens is left out.
+  --threads N           UDP serving threads per listen address. Default: 1.
+  --network-threads N   Threads for upstream sockets and TCP clients. Default: the
+                        number of cores.
+  --upstream-port PORT  The port of the upstream resolvers. Default: 53.
+  --help                Show this text.
+
+Environment:
+  VELTO_SHARED_DIR      The shared directory: hosts-blocklist.txt and allowlist.txt are
+                        read from it, dns-stats.json and dns-blocks.log written into it.
+                        Default: /Users/Shared/Velto.
+  VELTO_NOTIFY_DIR      The notification channel directory. Post
+                        com.tunmo.Velto.blocklistUpdated there (velto-notify) after
+                        editing the lists. Default: /run/velto/notify.
+  VELTO_LOG_PRIVATE     1 shows private values (error descriptions) in the log.
+
+Runs until SIGTERM or SIGINT, then writes its statistics and exits 0. Exit status 2 for
+bad options, 1 when a listen address cannot be bound.
+)";
+
+struct Options {
+  std::vector<platform::SocketAddress> listen;
+  std::string resolvConf = "/etc/resolv.conf";
+  std::size_t threads = 1;
+  std::size_t networkThreads = std::thread::hardware_concurrency();
+  std::uint16_t upstreamPort = 53;
+};
+
+template <class Number>
+std::optional<Number> parseNumber(std::string_view text, Number low, Number high) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "namesieve: %s (see --help)\n", message.c_str());
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) usageError("unknown option or missing value: " + std::string(flag));
+    const std::string_view value = argv[++i];
+    if (flag == "--listen") {
+      auto address = platform::SocketAddress::parse(value);
+      if (!address) usageError("not an ADDR:PORT: " + std::string(value));
+      options.listen.push_back(*address);
+    } else if (flag == "--resolv-conf") {
+      options.resolvConf = value;
+    } else if (flag == "--threads") {
+      auto n = parseNumber<std::size_t>(value, 1, 256);
+      if (!n) usageError("--threads takes 1 to 256");
+      options.threads = *n;
+    } else if (flag == "--network-threads") {
+      auto n = parseNumber<std::size_t>(value, 1, 256);
+      if (!n) usageError("--network-threads takes 1 to 256");
+      options.networkThreads = *n;
+    } else if (flag == "--upstream-port") {
+      auto n = parseNumber<std::uint16_t>(value, 1, 65535);
+      if (!n) usageError("--upstream-port takes 1 to 65535");
+      options.upstreamPort = *n;
+    } else {
+      usageError("unknown option: " + std::string(flag));
+    }
+  }
+  if (options.listen.empty())
+    options.listen.push_back(*platform::SocketAddress::parse("127.0.0.1:53"));
+  options.networkThreads = std::max<std::size_t>(options.networkThreads, 2);
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the main loop takes SIGTERM and SIGINT.
+  platform::blockTerminationSignals();
+  const Options options = parseOptions(argc, argv);
+  platform::MainBundle::setIdentifier(kBundleIdentifier);
+
+  platform::NetworkThreads network(options.networkThreads);
+  std::string error;
+  auto server = platform::DNSFlowServer::bind(
+      {.listen = options.listen, .udpThreads = options.threads}, network.executor(), error);
+  if (!server) {
+    std::fprintf(stderr, "namesieve: %s\n", error.c_str());
+    return 1;
+  }
+
+  auto provider = namesieve::DNSProxyProvider::create({
+      .dispatch = platform::AsioDispatch::shared(),
+      .registry = shared::NotificationRegistry::shared(),
+      .directory = shared::SharedDirectory::url(),
+      .dnsSettings = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
+                                                          options.upstreamPort),
+      .network = network.executor(),
+      .upstream = {.port = options.upstreamPort},
+  });
+  provider->startProxy([](const std::optional<platform::FlowError>&) {});
+  server->start([weak = std::weak_ptr(provider)](const std::shared_ptr<platform::Flow>& flow) {
+    auto provider = weak.lock();
+    return provider && provider->handleNewFlow(flow);
+  });
+
+  const int signal = platform::runMainLoop();
+  server->stop();
+  provider->stopProxy(signal, [] {});
+  return 0;
+}

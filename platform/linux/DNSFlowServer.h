@@ -1,0 +1,54 @@
+#pragma once
+
+// clang-format off
+// A standard header before Asio's: its configuration reads the standard library's macros, and
+// every file must see the same configuration.
+#include <cstddef>
+// clang-format on
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/DNSProxy.h"
+#include "platform/linux/SocketAddress.h"
+
+namespace velto::platform {
+
+class UDPFlowListener;
+class TCPFlowListener;
+
+// The Linux stand-in for the system's DNS redirection: listens on the given addresses, UDP and
+// TCP on each, and hands every client's traffic to the proxy as datagram and stream flows.
+class DNSFlowServer {
+ public:
+  struct Settings {
+    std::vector<SocketAddress> listen;
+    // UDP sockets (and reading threads) per address, sharing it by client address.
+    std::size_t udpThreads = 1;
+    std::chrono::nanoseconds datagramIdleTimeout = std::chrono::seconds(30);
+  };
+
+  // Binds every address; nothing when one cannot be bound, with a message naming it in `error`.
+  static std::unique_ptr<DNSFlowServer> bind(const Settings& settings,
+                                             const asio::any_io_executor& executor,
+                                             std::string& error);
+  ~DNSFlowServer();
+
+  // Starts serving; each new flow goes to `handler`.
+  void start(const NewFlowHandler& handler);
+  // Stops reading and accepting; flows already handed over end.
+  void stop();
+
+  // The bound addresses, with the ports chosen for port 0.
+  std::vector<SocketAddress> udpAddresses() const;
+
+ private:
+  DNSFlowServer() = default;
+
+  std::vector<std::unique_ptr<UDPFlowListener>> udp_;
+  std::vector<std::shared_ptr<TCPFlowListener>> tcp_;
+};
+
+}  // namespace velto::platform

@@ -1,0 +1,149 @@
+#include "platform/linux/TCPFlowListener.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+#include <future>
+
+namespace velto::platform {
+
+namespace {
+
+constexpr std::size_t kReadSize = 65536;
+
+FlowError flowError(const std::error_code& error) { return FlowError{error.message()}; }
+
+}  // namespace
+
+// One accepted connection. Every socket operation runs on the flow's strand.
+class TCPFlowListener::Flow final : public StreamFlow, public std::enable_shared_from_this<Flow> {
+ public:
+  explicit Flow(asio::ip::tcp::socket socket)
+      : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {}
+
+  void open(FlowCompletion completion) override { completion(std::nullopt); }
+
+  void readData(ReadCompletion completion) override {
+    asio::dispatch(strand_, [self = shared_from_this(), completion = std::move(completion)] {
+      self->buffer_.resize(kReadSize);
+      self->socket_.async_read_some(
+          asio::buffer(self->buffer_),
+          asio::bind_executor(
+              self->strand_, [self, completion](const std::error_code& error, std::size_t n) {
+                if (error == asio::error::eof || (!error && n == 0)) {
+                  return completion(std::nullopt, std::nullopt);
+                }
+                if (error) return completion(std::nullopt, flowError(error));
+                completion(Bytes(self->buffer_.begin(), self->buffer_.begin() + n), std::nullopt);
+              }));
+    });
+  }
+
+  void writeData(Bytes data, FlowCompletion completion) override {
+    asio::dispatch(strand_, [self = shared_from_this(), data = std::move(data),
+                             completion = std::move(completion)]() mutable {
+      auto shared = std::make_shared<Bytes>(std::move(data));
+      asio::async_write(
+          self->socket_, asio::buffer(*shared),
+          asio::bind_executor(self->strand_,
+                              [shared, completion](const std::error_code& error, std::size_t) {
+                                completion(error ? std::optional(flowError(error)) : std::nullopt);
+                              }));
+    });
+  }
+
+  void closeRead(std::optional<FlowError>) override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      std::error_code ignored;
+      self->socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      self->readClosed_ = true;
+      self->closeIfBoth();
+    });
+  }
+
+  void closeWrite(std::optional<FlowError>) override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      std::error_code ignored;
+      self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      self->writeClosed_ = true;
+      self->closeIfBoth();
+    });
+  }
+
+  std::optional<std::string> sourceAppSigningIdentifier() const override { return std::nullopt; }
+
+ private:
+  void closeIfBoth() {
+    if (!readClosed_ || !writeClosed_) return;
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::tcp::socket socket_;
+  Bytes buffer_;  // one read at a time
+  bool readClosed_ = false;
+  bool writeClosed_ = false;
+};
+
+std::shared_ptr<TCPFlowListener> TCPFlowListener::bind(const asio::any_io_executor& executor,
+                                                       const SocketAddress& address,
+                                                       std::string& error) {
+  // On a strand: accepting and stopping never touch the acceptor at once.
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(executor));
+  const auto* raw = address.get();
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), raw, address.length);
+  std::error_code code;
+  acceptor.open(endpoint.protocol(), code);
+  if (!code) acceptor.set_option(asio::socket_base::reuse_address(true), code);
+  if (!code && address.family() == AF_INET6) acceptor.set_option(asio::ip::v6_only(true), code);
+  if (!code) acceptor.bind(endpoint, code);
+  if (!code) acceptor.listen(asio::socket_base::max_listen_connections, code);
+  if (code) {
+    error = code.message();
+    return nullptr;
+  }
+  return std::shared_ptr<TCPFlowListener>(new TCPFlowListener(executor, std::move(acceptor)));
+}
+
+TCPFlowListener::TCPFlowListener(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor)
+    : executor_(std::move(executor)), acceptor_(std::move(acceptor)) {}
+
+void TCPFlowListener::start(NewFlowHandler handler) {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this(), handler = std::move(handler)] {
+    self->handler_ = handler;
+    self->accept();
+  });
+}
+
+void TCPFlowListener::stop() {
+  std::promise<void> stopped;
+  asio::post(acceptor_.get_executor(), [self = shared_from_this(), &stopped] {
+    std::error_code ignored;
+    self->acceptor_.close(ignored);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+void TCPFlowListener::accept() {
+  // Each connection on the pool's executor itself: it takes a strand of its own.
+  acceptor_.async_accept(executor_, [self = shared_from_this()](const std::error_code& error,
+                                                                asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+    if (!error) {
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      self->handler_(std::make_shared<Flow>(std::move(socket)));
+    }
+    self->accept();
+  });
+}
+
+}  // namespace velto::platform

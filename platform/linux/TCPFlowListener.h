@@ -1,0 +1,42 @@
+#pragma once
+
+// clang-format off
+// A standard header before Asio's: its configuration reads the standard library's macros, and
+// every file must see the same configuration.
+#include <cstddef>
+// clang-format on
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/DNSProxy.h"
+#include "platform/linux/SocketAddress.h"
+
+namespace velto::platform {
+
+// Serves DNS over TCP on one listening socket: each accepted connection is one stream flow.
+// Closing a flow's read side shuts the connection down for receiving, its write side for
+// sending; the socket is closed once both are.
+class TCPFlowListener : public std::enable_shared_from_this<TCPFlowListener> {
+ public:
+  // Binds and listens; nothing on error, with the reason in `error`.
+  static std::shared_ptr<TCPFlowListener> bind(const asio::any_io_executor& executor,
+                                               const SocketAddress& address, std::string& error);
+
+  // Accepts connections until stop; each new flow goes to `handler`.
+  void start(NewFlowHandler handler);
+  void stop();
+
+  class Flow;
+
+ private:
+  TCPFlowListener(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor);
+  void accept();
+
+  const asio::any_io_executor executor_;
+  asio::ip::tcp::acceptor acceptor_;
+  NewFlowHandler handler_;
+};
+
+}  // namespace velto::platform
