@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,18 @@ struct ProcessLocator::Owner {
   const int directory;
   // Written under the locator's lock only through a fresh Owner; read-only once shared.
   const ProcessToken token;
-  std::atomic<int> lastDescriptor{-1};  // where the last socket was found
+
+  // The descriptor numbers of its last sockets: threads that open and close connections side by
+  // side keep reusing a few numbers.
+  static constexpr std::size_t kDescriptors = 8;
+  std::array<std::atomic<int>, kDescriptors> lastDescriptors{};
+  std::atomic<std::size_t> nextSlot{0};
+
+  void noteDescriptor(int descriptor) {
+    for (const auto& slot : lastDescriptors)
+      if (slot.load(std::memory_order_relaxed) == descriptor) return;
+    lastDescriptors[nextSlot++ % kDescriptors].store(descriptor, std::memory_order_relaxed);
+  }
 };
 
 namespace {
@@ -110,7 +122,7 @@ std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketIn
     recent.assign(recent_.begin(), recent_.end());
   }
   auto foundIn = [&](const std::shared_ptr<Owner>& owner, int descriptor) -> std::optional<Found> {
-    owner->lastDescriptor = descriptor;
+    owner->noteDescriptor(descriptor);
     // The process is the same instance, but it may have executed another file since.
     struct stat executable {};
     if (::fstatat(owner->directory, "exe", &executable, 0) != 0) return std::nullopt;
@@ -123,15 +135,18 @@ std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketIn
     if (!token) return std::nullopt;
     int directory = ::fcntl(owner->directory, F_DUPFD_CLOEXEC, 0);
     auto renewed = std::make_shared<Owner>(owner->pid, directory, *token);
-    renewed->lastDescriptor = descriptor;
+    renewed->noteDescriptor(descriptor);
     remember(renewed);
     return Found{renewed, *token};
   };
 
   for (const auto& owner : recent) {
-    int last = owner->lastDescriptor;
-    if (last >= 0 && isSocket(owner->directory, ("fd/" + std::to_string(last)).c_str(), wanted))
-      return foundIn(owner, last);
+    for (const auto& slot : owner->lastDescriptors) {
+      // Zero is standard input, never one of the sockets noted.
+      int last = slot.load(std::memory_order_relaxed);
+      if (last > 0 && isSocket(owner->directory, ("fd/" + std::to_string(last)).c_str(), wanted))
+        return foundIn(owner, last);
+    }
   }
   for (const auto& owner : recent) {
     if (auto descriptor = descriptorOf(owner->directory, wanted))
@@ -158,7 +173,7 @@ std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketIn
         continue;
       }
       auto owner = std::make_shared<Owner>(process.pid, directory, *token);
-      owner->lastDescriptor = *descriptor;
+      owner->noteDescriptor(*descriptor);
       remember(owner);
       return Found{owner, *token};
     }

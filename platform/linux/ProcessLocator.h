@@ -17,8 +17,8 @@ namespace velto::platform {
 // Finds the process that owns a socket by walking /proc/PID/fd. A full walk costs milliseconds
 // and grows with the machine's open descriptors, so it looks first at the processes that owned
 // the last sockets it found (a program that opens one connection usually opens more), and in
-// each of them first at the descriptor number where it found the last one (a closed socket's
-// number is the next one handed out); then at the processes of the socket's owner, newest
+// each of them first at the descriptor numbers of its last sockets (a closed socket's number is
+// the next one handed out); then at the processes of the socket's owner, newest
 // first; then at every process. Safe on any thread.
 class ProcessLocator {
  public:
