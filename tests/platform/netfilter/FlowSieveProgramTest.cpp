@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/Files.h"
@@ -188,6 +191,41 @@ TEST_F(FlowSieveProgramTest, AnAskedConnectionWaitsForTheAnswer) {
     gui_->answer(request, Answer{verdict});
     EXPECT_EQ(client->wait(kDeadline), std::optional<int>(exitStatus));
   }
+  stopFilter();
+}
+
+// Connections of this namespace waiting for their SYN to be answered, to the port.
+int synSentTo(std::uint16_t port) {
+  char portText[8];
+  std::snprintf(portText, sizeof portText, ":%04X ", port);
+  std::ifstream table("/proc/thread-self/net/tcp");
+  int count = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "02" && (remote + " ").find(portText) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(FlowSieveProgramTest, ParallelConnectsOfOneProgramToOneHostMakeOnePrompt) {
+  filter_ = startFilter();
+  std::string url = std::string("http://") + NetworkNamespaces::kServerIPv4 + ":" +
+                    std::to_string(kAskedPort) + "/";
+  Program client({client_, "-s", "--noproxy", "*", "--max-time", "20", "--parallel",
+                  "--parallel-immediate", "-o", "/dev/null", "-o", "/dev/null", url + "a",
+                  url + "b"});
+  ASSERT_TRUE(gui_->waitForRequests(1));
+  // Both SYNs are held before the answer goes out (the kernel's own table tells when).
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (synSentTo(kAskedPort) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(synSentTo(kAskedPort), 2);
+
+  gui_->answer(gui_->requests()[0], Answer{RuleVerdict::allow});
+  EXPECT_EQ(client.wait(kDeadline), std::optional<int>(0));
+  EXPECT_EQ(gui_->requests().size(), 1u);
   stopFilter();
 }
 
