@@ -102,7 +102,27 @@ std::optional<int> descriptorOf(int processDirectory, const std::string& wanted)
 }  // namespace
 
 ProcessLocator::ProcessLocator() = default;
-ProcessLocator::~ProcessLocator() = default;
+ProcessLocator::~ProcessLocator() {
+  for (int fd : diagSockets_) ::close(fd);
+}
+
+int ProcessLocator::takeDiagSocket() {
+  {
+    std::lock_guard lock(poolLock_);
+    if (!diagSockets_.empty()) {
+      int fd = diagSockets_.back();
+      diagSockets_.pop_back();
+      return fd;
+    }
+  }
+  return SocketLookup::openSocket();
+}
+
+void ProcessLocator::returnDiagSocket(int fd) {
+  if (fd < 0) return;
+  std::lock_guard lock(poolLock_);
+  diagSockets_.push_back(fd);
+}
 
 bool ProcessLocator::holds(pid_t pid, std::uint64_t socketInode) {
   std::string directory = "/proc/" + std::to_string(pid);
@@ -190,7 +210,9 @@ std::optional<pid_t> ProcessLocator::ownerOf(std::uint64_t socketInode,
 
 std::optional<std::vector<std::uint8_t>> ProcessLocator::tokenFor(
     const QueuedPacket& packet, std::optional<std::uint32_t> uid) {
-  auto socket = SocketLookup::find(packet);
+  int diagSocket = takeDiagSocket();
+  auto socket = diagSocket < 0 ? std::nullopt : SocketLookup::find(packet, diagSocket);
+  returnDiagSocket(diagSocket);
   if (!socket || socket->inode == 0) return std::nullopt;
   auto found = find(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid));
   if (!found) return std::nullopt;

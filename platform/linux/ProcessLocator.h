@@ -19,7 +19,8 @@ namespace velto::platform {
 // the last sockets it found (a program that opens one connection usually opens more), and in
 // each of them first at the descriptor numbers of its last sockets (a closed socket's number is
 // the next one handed out); then at the processes of the socket's owner, newest
-// first; then at every process. Safe on any thread.
+// first; then at every process. Safe on any thread; the threads that use one locator must share
+// a network namespace (its sock_diag sockets are kept for reuse).
 class ProcessLocator {
  public:
   // How many recent owners are tried first.
@@ -51,6 +52,13 @@ class ProcessLocator {
 
   std::optional<Found> find(std::uint64_t socketInode, std::optional<std::uint32_t> uid);
   void remember(const std::shared_ptr<Owner>& owner);
+
+  // A sock_diag socket from the pool, or a new one; back into the pool after the lookup.
+  int takeDiagSocket();
+  void returnDiagSocket(int fd);
+
+  std::mutex poolLock_;
+  std::vector<int> diagSockets_;  // idle, guarded by poolLock_
 
   std::mutex recentLock_;
   std::deque<std::shared_ptr<Owner>> recent_;  // most recent first, guarded by recentLock_

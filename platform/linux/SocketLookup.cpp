@@ -25,7 +25,19 @@ void copyAddress(const std::array<std::uint8_t, 16>& from, __be32 (&to)[4], bool
 
 }  // namespace
 
+int SocketLookup::openSocket() {
+  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
 std::optional<SocketOwner> SocketLookup::find(const QueuedPacket& packet) {
+  int fd = openSocket();
+  if (fd < 0) return std::nullopt;
+  auto owner = find(packet, fd);
+  ::close(fd);
+  return owner;
+}
+
+std::optional<SocketOwner> SocketLookup::find(const QueuedPacket& packet, int fd) {
   if (packet.protocol != QueuedPacket::kTCP && packet.protocol != QueuedPacket::kUDP)
     return std::nullopt;
   bool ipv4 = packet.family == QueuedPacket::Family::ipv4;
@@ -48,8 +60,6 @@ std::optional<SocketOwner> SocketLookup::find(const QueuedPacket& packet) {
   id.idiag_dport = htons(swapped ? packet.sourcePort : packet.destinationPort);
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<SocketOwner> owner;
@@ -65,7 +75,6 @@ std::optional<SocketOwner> SocketLookup::find(const QueuedPacket& packet) {
       owner = SocketOwner{diag->idiag_inode, diag->idiag_uid};
     }
   }
-  ::close(fd);
   return owner;
 }
 

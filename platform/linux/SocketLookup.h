@@ -21,6 +21,12 @@ class SocketLookup {
   // finds the connected or bound socket the kernel would deliver to, and not another one that
   // merely shares the port.
   static std::optional<SocketOwner> find(const QueuedPacket& packet);
+  // The same through a socket from openSocket(), kept for many lookups (it answers for the
+  // namespace it was opened in). One lookup at a time per socket.
+  static std::optional<SocketOwner> find(const QueuedPacket& packet, int diagSocket);
+
+  // A NETLINK_SOCK_DIAG socket; -1 when none could be opened.
+  static int openSocket();
 };
 
 }  // namespace velto::platform
