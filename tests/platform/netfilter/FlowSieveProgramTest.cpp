@@ -101,15 +101,19 @@ class FlowSieveProgramTest : public ::testing::Test {
     ASSERT_TRUE(platform::files::writeAtomically(shared_ / name, contents));
   }
 
-  // Runs the program.
-  std::unique_ptr<Program> launch(std::chrono::milliseconds backstop = 30s) {
+  // Runs the program, behind `prefix` (a command that runs it) when one is given.
+  std::unique_ptr<Program> launch(std::chrono::milliseconds backstop = 30s,
+                                  std::vector<std::string> prefix = {},
+                                  std::vector<std::string> environment = {}) {
 #ifdef VELTO_FLOWSIEVE_COMMAND
-    return std::make_unique<Program>(
-        std::vector<std::string>{VELTO_FLOWSIEVE_COMMAND, "--queue-num",
-                                 std::to_string(kQueueNumber), "--prompt-backstop-ms",
-                                 std::to_string(backstop.count())},
-        std::vector<std::string>{"VELTO_SHARED_DIR=" + shared_.path().string(),
-                                 "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
+    std::vector<std::string> argv = std::move(prefix);
+    for (std::string arg : {std::string(VELTO_FLOWSIEVE_COMMAND), std::string("--queue-num"),
+                            std::to_string(kQueueNumber), std::string("--prompt-backstop-ms"),
+                            std::to_string(backstop.count())})
+      argv.push_back(arg);
+    environment.push_back("VELTO_SHARED_DIR=" + shared_.path().string());
+    environment.push_back("VELTO_NOTIFY_DIR=" + (shared_ / "notify").string());
+    return std::make_unique<Program>(argv, environment);
 #else
     return nullptr;
 #endif
@@ -266,6 +270,53 @@ TEST_F(FlowSieveProgramTest, ARestartAfterACrashCleansUpAndTheQueueIsNotShared) 
   EXPECT_NE(second->output().find("already bound"), std::string::npos) << second->output();
   stopFilter();
   EXPECT_FALSE(chainPresent());
+}
+
+TEST_F(FlowSieveProgramTest, WithoutRulesItOnlyBindsTheQueue) {
+  platform::FilterChain chain({.queueNumber = kQueueNumber});
+  ASSERT_EQ(chain.install(), platform::FilterChain::Result::ok);
+#ifdef VELTO_FLOWSIEVE_COMMAND
+  filter_ = std::make_unique<Program>(
+      std::vector<std::string>{VELTO_FLOWSIEVE_COMMAND, "--queue-num", std::to_string(kQueueNumber),
+                               "--no-rules"},
+      std::vector<std::string>{"VELTO_SHARED_DIR=" + shared_.path().string(),
+                               "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
+#endif
+  ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline));
+  // Rules someone else manages send the connection to the program, which decides it.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(kBlockedPort)->wait(kDeadline), std::optional<int>(kCurlConnectFailed));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  stopFilter();
+  // Their rules stay.
+  EXPECT_TRUE(chainPresent());
+  EXPECT_EQ(chain.remove(), platform::FilterChain::Result::ok);
+}
+
+TEST_F(FlowSieveProgramTest, RefusesToRunWithoutRootOrIptables) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;
+    std::vector<std::string> environment;
+    int exitStatus;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not root",
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       {},
+       3,
+       "must run as root"},
+      {"no iptables on the path", {}, {"PATH=/nonexistent"}, 5, "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = launch(30s, c.prefix, c.environment);
+    EXPECT_FALSE(filter->waitForOutput("filter started", kDeadline));
+    EXPECT_EQ(filter->wait(kDeadline), std::optional<int>(c.exitStatus));
+    EXPECT_NE(filter->output().find(c.message), std::string::npos) << filter->output();
+    EXPECT_FALSE(chainPresent());
+  }
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ class Program {
     std::vector<char*> args, environment;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+    // The extra variables first: the first of two equal names wins.
     for (const auto& variable : extraEnvironment)
       environment.push_back(const_cast<char*>(variable.c_str()));
+    for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
     environment.push_back(nullptr);
     // The test's signal mask must not reach the program.
     posix_spawnattr_t attributes;
