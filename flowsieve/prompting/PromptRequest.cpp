@@ -22,6 +22,17 @@ std::optional<std::string> PromptRequest::encode() const {
   return promptjson::dump(json);
 }
 
+namespace {
+// The clock counts nanoseconds in 64 bits: about the years 1677 to 2262. A request dated
+// outside them is not one FlowSieve wrote.
+bool representable(RuleDate date) {
+  using namespace std::chrono;
+  constexpr auto earliest = time_point_cast<microseconds>(system_clock::time_point::min());
+  constexpr auto latest = time_point_cast<microseconds>(system_clock::time_point::max());
+  return date > earliest && date < latest;
+}
+}  // namespace
+
 std::optional<PromptRequest> PromptRequest::decode(std::string_view bytes) {
   auto json = promptjson::parseObject(bytes);
   if (!json) return std::nullopt;
@@ -42,7 +53,7 @@ std::optional<PromptRequest> PromptRequest::decode(std::string_view bytes) {
   PromptRequest request;
   request.hostname = promptjson::optionalText(*json, "hostname", valid);
   request.destinationKey = promptjson::optionalText(*json, "destinationKey", valid);
-  if (!uuid || !date || !valid) return std::nullopt;
+  if (!uuid || !date || !valid || !representable(*date)) return std::nullopt;
   request.flowID = *uuid;
   request.bundleIdentifier = *bundle;
   request.appName = *name;

@@ -55,6 +55,17 @@ TEST(PromptRequestTest, AbsentHostNameIsOmittedAndEverythingRoundTrips) {
   EXPECT_EQ(*decoded, withoutHost);
 }
 
+TEST(PromptRequestTest, DatesTheClockCannotHoldAreUndecodable) {
+  auto bytes = request().encode();
+  ASSERT_TRUE(bytes);
+  for (const char* year : {"6301", "1601", "2262-04-12"}) {
+    std::string text = *bytes;
+    auto at = text.find("2025");
+    text.replace(at, year[4] ? 10 : 4, year);
+    EXPECT_EQ(PromptRequest::decode(text), std::nullopt) << text;
+  }
+}
+
 TEST(PromptRequestTest, InvalidUtf8IsReplacedRatherThanFailing) {
   auto odd = request();
   odd.hostname = std::string("bad\xff.example");
