@@ -82,8 +82,14 @@ TEST(FilterChainTest, InstallReplacesWhatACrashedRunLeftAndRemoveLeavesNothing) 
 }
 
 TEST(FilterChainTest, AMissingCommandIsReported) {
-  FilterChain chain{{.ipv4Restore = "velto-no-such-restore", .ipv4Save = "velto-no-such-save"}};
+  // Every command is missing, so nothing is run, in any namespace.
+  FilterChain chain{{.ipv4Restore = "velto-no-such-restore",
+                     .ipv4Save = "velto-no-such-save",
+                     .ipv6Restore = "velto-no-such-restore6",
+                     .ipv6Save = "velto-no-such-save6"}};
   EXPECT_EQ(chain.install(), FilterChain::Result::commandMissing);
+  EXPECT_EQ(chain.remove(), FilterChain::Result::commandMissing);
+  EXPECT_FALSE(chain.present());
 }
 
 }  // namespace
