@@ -69,13 +69,16 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
       // Connecting a UDP socket sends nothing; it only fixes the peer, so that datagrams from
       // anyone else are not taken for the reply.
       socket.connect({address, port}, error);
+      if (!error) socket.non_blocking(true, error);
       if (error) return finish(std::nullopt);
       sendUDP();
     } else {
       auto& socket = tcpSocket_;
       socket.async_connect({address, port},
                            [self = shared_from_this()](const std::error_code& error) {
-                             if (error) return self->finish(std::nullopt);
+                             std::error_code failed = error;
+                             if (!failed) self->tcpSocket_.non_blocking(true, failed);
+                             if (failed) return self->finish(std::nullopt);
                              self->sendTCP();
                            });
     }
@@ -87,15 +90,22 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
                       [self = shared_from_this()](const std::error_code& error, std::size_t) {
                         if (error) self->finish(std::nullopt);
                       });
-    buffer_.resize(kReceiveBufferSize);
-    socket.async_receive(asio::buffer(buffer_),
-                         [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-                           self->receivedUDP(error, n);
-                         });
+    // Wait for the datagram rather than receive into a buffer of our own: thousands of exchanges
+    // may be waiting at once, and each would hold 64 KiB.
+    socket.async_wait(
+        asio::socket_base::wait_read,
+        [self = shared_from_this()](const std::error_code& error) { self->readableUDP(error); });
   }
 
-  void receivedUDP(const std::error_code& error, std::size_t n) {
+  void readableUDP(std::error_code error) {
     if (done_) return;
+    std::size_t n = 0;
+    if (!error) n = udpSocket_.receive(asio::buffer(receiveBuffer()), 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      return udpSocket_.async_wait(
+          asio::socket_base::wait_read,
+          [self = shared_from_this()](const std::error_code& error) { self->readableUDP(error); });
+    }
     if (error) {
       if (resolver_.lock()) {
         logger().error("upstream {} receive failed: {}", platform::publicValue(server_),
@@ -104,8 +114,14 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
       return finish(std::nullopt);
     }
     if (n == 0) return finish(std::nullopt);
-    buffer_.resize(n);
-    finish(std::move(buffer_));
+    finish(
+        Bytes(receiveBuffer().begin(), receiveBuffer().begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+
+  // One per thread: a reply is copied out of it before the handler returns.
+  static std::vector<std::uint8_t>& receiveBuffer() {
+    thread_local std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    return buffer;
   }
 
   void sendTCP() {
@@ -114,20 +130,20 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
                       [self = shared_from_this()](const std::error_code& error, std::size_t) {
                         if (error) self->finish(std::nullopt);
                       });
-    buffer_.resize(kReceiveBufferSize);
     receiveTCP();
   }
 
   void receiveTCP() {
-    auto& socket = tcpSocket_;
-    socket.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                      const std::error_code& error, std::size_t n) {
-      self->receivedTCP(error, n);
-    });
+    tcpSocket_.async_wait(
+        asio::socket_base::wait_read,
+        [self = shared_from_this()](const std::error_code& error) { self->readableTCP(error); });
   }
 
-  void receivedTCP(const std::error_code& error, std::size_t n) {
+  void readableTCP(std::error_code error) {
     if (done_) return;
+    std::size_t n = 0;
+    if (!error) n = tcpSocket_.read_some(asio::buffer(receiveBuffer()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return receiveTCP();
     // The end of the stream is the server closing its side, not a failure to report.
     if (error && error != asio::error::eof) {
       logger().error("upstream(tcp) {} receive failed: {}", platform::publicValue(server_),
@@ -135,7 +151,7 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
       return finish(std::nullopt);
     }
     if (n > 0) {
-      reassembler_.append(std::span(buffer_.data(), n));
+      reassembler_.append(std::span(receiveBuffer().data(), n));
       if (auto message = reassembler_.nextMessage()) return finish(std::move(*message));
     }
     if (error == asio::error::eof) return finish(std::nullopt);
@@ -173,7 +189,6 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
   // Only the one of the exchange's transport is ever opened.
   asio::ip::udp::socket udpSocket_;
   asio::ip::tcp::socket tcpSocket_;
-  Bytes buffer_;
   DNSTCP::Reassembler reassembler_;
   // Only touched on the strand; the lock keeps the rule of one decision per exchange explicit
   // even if a handler ever runs elsewhere.

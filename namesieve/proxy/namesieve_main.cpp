@@ -61,7 +61,7 @@ struct Options {
   std::vector<platform::SocketAddress> listen;
   std::string resolvConf = "/etc/resolv.conf";
   std::size_t threads = 1;
-  std::size_t networkThreads = std::thread::hardware_concurrency();
+  std::size_t networkThreads = std::max(1u, std::thread::hardware_concurrency());
   std::uint16_t upstreamPort = 53;
 };
 
@@ -114,7 +114,6 @@ Options parseOptions(int argc, char** argv) {
   }
   if (options.listen.empty())
     options.listen.push_back(*platform::SocketAddress::parse("127.0.0.1:53"));
-  options.networkThreads = std::max<std::size_t>(options.networkThreads, 2);
   return options;
 }
 

@@ -24,24 +24,37 @@ FlowError flowError(const std::error_code& error) { return FlowError{error.messa
 class TCPFlowListener::Flow final : public StreamFlow, public std::enable_shared_from_this<Flow> {
  public:
   explicit Flow(asio::ip::tcp::socket socket)
-      : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {}
+      : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   void open(FlowCompletion completion) override { completion(std::nullopt); }
 
   void readData(ReadCompletion completion) override {
+    // Wait, then read into the thread's buffer: an idle connection holds no buffer of its own.
     asio::dispatch(strand_, [self = shared_from_this(), completion = std::move(completion)] {
-      self->buffer_.resize(kReadSize);
-      self->socket_.async_read_some(
-          asio::buffer(self->buffer_),
-          asio::bind_executor(
-              self->strand_, [self, completion](const std::error_code& error, std::size_t n) {
-                if (error == asio::error::eof || (!error && n == 0)) {
-                  return completion(std::nullopt, std::nullopt);
-                }
-                if (error) return completion(std::nullopt, flowError(error));
-                completion(Bytes(self->buffer_.begin(), self->buffer_.begin() + n), std::nullopt);
-              }));
+      self->socket_.async_wait(
+          asio::socket_base::wait_read,
+          asio::bind_executor(self->strand_, [self, completion](std::error_code error) {
+            self->readable(error, completion);
+          }));
     });
+  }
+
+  void readable(std::error_code error, const ReadCompletion& completion) {
+    thread_local std::vector<std::uint8_t> buffer(kReadSize);
+    std::size_t n = 0;
+    if (!error) n = socket_.read_some(asio::buffer(buffer), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      return readData(completion);
+    }
+    if (error == asio::error::eof || (!error && n == 0)) {
+      return completion(std::nullopt, std::nullopt);
+    }
+    if (error) return completion(std::nullopt, flowError(error));
+    completion(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+               std::nullopt);
   }
 
   void writeData(Bytes data, FlowCompletion completion) override {
@@ -86,7 +99,6 @@ class TCPFlowListener::Flow final : public StreamFlow, public std::enable_shared
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::socket socket_;
-  Bytes buffer_;  // one read at a time
   bool readClosed_ = false;
   bool writeClosed_ = false;
 };
