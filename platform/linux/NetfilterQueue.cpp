@@ -185,11 +185,15 @@ void NetfilterQueue::work() {
     bool wake = std::any_of(events, events + std::max(ready, 0),
                             [this](const epoll_event& event) { return event.data.fd == wakeFd_; });
     if (wake) break;
-    ssize_t received =
-        ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (received <= 0) continue;  // another worker took it, or the kernel dropped some (ENOBUFS)
-    mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0, mnl_socket_get_portid(socket_),
-               callback, this);
+    // Take packets until none is left (another worker took it, or the kernel dropped some:
+    // ENOBUFS), so a burst costs one wake-up.
+    for (;;) {
+      ssize_t received =
+          ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (received <= 0) break;
+      mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0,
+                 mnl_socket_get_portid(socket_), callback, this);
+    }
   }
   ::close(epoll);
 }
