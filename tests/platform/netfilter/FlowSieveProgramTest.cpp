@@ -128,10 +128,14 @@ class FlowSieveProgramTest : public ::testing::Test {
 
   // Our client fetching from the server.
   std::unique_ptr<Program> fetch(std::uint16_t port, bool ipv6 = false) {
+    return fetchWith(client_, port, ipv6);
+  }
+  std::unique_ptr<Program> fetchWith(const std::string& program, std::uint16_t port,
+                                     bool ipv6 = false) {
     std::string host = ipv6 ? std::string("[") + NetworkNamespaces::kServerIPv6 + "]"
                             : NetworkNamespaces::kServerIPv4;
     return std::make_unique<Program>(
-        std::vector<std::string>{client_, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time",
+        std::vector<std::string>{program, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time",
                                  "20", "http://" + host + ":" + std::to_string(port) + "/"});
   }
 
@@ -195,6 +199,21 @@ TEST_F(FlowSieveProgramTest, AnAskedConnectionWaitsForTheAnswer) {
     gui_->answer(request, Answer{verdict});
     EXPECT_EQ(client->wait(kDeadline), std::optional<int>(exitStatus));
   }
+  stopFilter();
+}
+
+TEST_F(FlowSieveProgramTest, APackagedProgramCountsAsThePlatformsAndACopyDoesNot) {
+  writeFile("rules.json", "[]");
+  writeFile("filter-config.json", R"({"allowAppleServices":true})");
+  filter_ = startFilter();
+  // The distribution's curl passes without a rule; the same file copied elsewhere is asked about.
+  EXPECT_EQ(fetchWith("/usr/bin/curl", kAskedPort)->wait(kDeadline), std::optional<int>(0));
+  EXPECT_TRUE(gui_->requests().empty());
+  auto copy = fetch(kAskedPort);
+  ASSERT_TRUE(gui_->waitForRequests(1));
+  EXPECT_EQ(gui_->requests()[0].bundleIdentifier, client_);
+  gui_->answer(gui_->requests()[0], Answer{RuleVerdict::allow});
+  EXPECT_EQ(copy->wait(kDeadline), std::optional<int>(0));
   stopFilter();
 }
 
