@@ -1,6 +1,5 @@
 #include "namesieve/lists/DNSBlockLogWriter.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -41,13 +40,12 @@ void DNSBlockLogWriter::append(std::string name, const std::optional<std::string
 
 void DNSBlockLogWriter::write(const std::string& app, const std::string& name,
                               std::chrono::system_clock::time_point time) {
-  std::string key = app + "|" + name;
-  auto [entry, inserted] = lastLogged_.try_emplace(std::move(key), time);
-  if (!inserted) {
+  const std::string key = app + "|" + name;
+  if (const auto found = lastLogged_.find(key); found != lastLogged_.end()) {
     // A stored time later than this one (two calls racing to the queue) counts as throttled too.
-    if (time - entry->second < kThrottleInterval) return;
-    entry->second = time;
+    if (time - found->second.time < kThrottleInterval) return;
   }
+  store(key, time);
   if (lastLogged_.size() > kMaxKeys) prune(time);
 
   const shared::LogLine line{.time = time,
@@ -59,27 +57,21 @@ void DNSBlockLogWriter::write(const std::string& app, const std::string& name,
   shared::CappedLog::append(logURL_, line.text(), shared::CappedLog::kDNSBlockLog);
 }
 
+void DNSBlockLogWriter::store(const std::string& key, Time time) {
+  auto [entry, inserted] = lastLogged_.try_emplace(key);
+  if (!inserted) byTime_.erase(entry->second.position);
+  entry->second = {time, byTime_.emplace(time, key)};
+}
+
 void DNSBlockLogWriter::prune(std::chrono::system_clock::time_point time) {
-  std::erase_if(lastLogged_,
-                [&](const auto& entry) { return entry.second <= time - kThrottleInterval; });
-  if (lastLogged_.size() <= kMaxKeys) return;
-  // Keep the newest kMaxKeys.
-  std::vector<std::chrono::system_clock::time_point> times;
-  times.reserve(lastLogged_.size());
-  for (const auto& entry : lastLogged_) times.push_back(entry.second);
-  const auto cut = times.begin() + static_cast<std::ptrdiff_t>(times.size() - kMaxKeys);
-  std::nth_element(times.begin(), cut, times.end());
-  const auto threshold = *cut;  // the oldest time that stays
-  std::size_t atThreshold = static_cast<std::size_t>(
-      std::count(cut, times.end(), threshold));  // how many of the kept share it
-  std::erase_if(lastLogged_, [&](const auto& entry) {
-    if (entry.second < threshold) return true;
-    if (entry.second == threshold) {
-      if (atThreshold == 0) return true;
-      --atThreshold;
-    }
-    return false;
-  });
+  // Every key not later than a minute before `time`, then the oldest while there are too many.
+  auto expired = [&] {
+    return byTime_.begin()->first <= time - kThrottleInterval || lastLogged_.size() > kMaxKeys;
+  };
+  while (!byTime_.empty() && expired()) {
+    lastLogged_.erase(byTime_.begin()->second);
+    byTime_.erase(byTime_.begin());
+  }
 }
 
 }  // namespace velto::namesieve

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,20 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
 
   const std::filesystem::path logURL_;
   const std::shared_ptr<platform::Queue> queue_;
-  // "app|name" to the time of the last line accepted for it. Only touched on the queue.
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> lastLogged_;
+  using Time = std::chrono::system_clock::time_point;
+  // The keys by time, so that pruning takes the oldest first without scanning every key: with
+  // many distinct blocked names the map stays at its limit and every new key prunes.
+  using ByTime = std::multimap<Time, std::string>;
+  struct Entry {
+    Time time;
+    ByTime::iterator position;
+  };
+  void store(const std::string& key, Time time);
+
+  // "app|name" to the time of the last line accepted for it, with its place in byTime_. Only
+  // touched on the queue, like byTime_.
+  std::unordered_map<std::string, Entry> lastLogged_;
+  ByTime byTime_;
 };
 
 }  // namespace velto::namesieve

@@ -38,6 +38,28 @@ class LocalEndpoint final : public FlowEndpoint {
   SocketAddress address_;
 };
 
+// Replies written on the reading thread while it hands a batch of queries to the flows (blocked
+// names are answered right there) go out together in one sendmmsg after the batch.
+struct SendBatch {
+  struct Message {
+    SocketAddress client;
+    SocketAddress from;
+    Bytes datagram;
+    std::optional<FlowError> error;
+  };
+  struct Waiter {
+    FlowCompletion completion;
+    std::size_t first;
+    std::size_t count;
+  };
+
+  const void* socket = nullptr;
+  std::vector<Message> messages;
+  std::vector<Waiter> waiters;
+};
+
+thread_local SendBatch* currentBatch = nullptr;
+
 std::string keyOf(const SocketAddress& address) {
   return std::string(reinterpret_cast<const char*>(&address.storage), address.length);
 }
@@ -64,6 +86,45 @@ struct UDPFlowListener::Socket {
       return systemError("sendmsg", errno);
     }
     return std::nullopt;
+  }
+
+  // Sends the batch's messages, then tells each writer how its datagrams fared.
+  void flush(SendBatch& batch) const {
+    const std::size_t n = batch.messages.size();
+    std::vector<mmsghdr> headers(n);
+    std::vector<iovec> io(n);
+    std::vector<std::array<char, kControlSize>> controls(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& message = batch.messages[i];
+      io[i] = {message.datagram.data(), message.datagram.size()};
+      auto& header = headers[i].msg_hdr;
+      header = {};
+      header.msg_name = message.client.get();
+      header.msg_namelen = message.client.length;
+      header.msg_iov = &io[i];
+      header.msg_iovlen = 1;
+      setSource(header, controls[i], message.from);
+    }
+    for (std::size_t sent = 0; sent < n;) {
+      const int result = ::sendmmsg(fd, headers.data() + sent, static_cast<unsigned>(n - sent),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (result > 0) {
+        sent += static_cast<std::size_t>(result);
+      } else {
+        // The first message failed: note it and go on with the rest.
+        batch.messages[sent].error = systemError("sendmmsg", errno);
+        ++sent;
+      }
+    }
+    for (auto& waiter : batch.waiters) {
+      std::optional<FlowError> error;
+      for (std::size_t i = waiter.first; i < waiter.first + waiter.count; ++i) {
+        if (batch.messages[i].error) error = batch.messages[i].error;
+      }
+      waiter.completion(std::move(error));
+    }
+    batch.messages.clear();
+    batch.waiters.clear();
   }
 
   void setSource(msghdr& message, std::array<char, kControlSize>& control,
@@ -121,6 +182,9 @@ class UDPFlowListener::Flow final : public DatagramFlow {
       std::lock_guard guard(lock_);
       if (writeClosed_) return completion(FlowError{"the flow is closed for writing"});
     }
+    if (currentBatch && currentBatch->socket == socket_.get()) {
+      return batch(*currentBatch, std::move(datagrams), endpoints, std::move(completion));
+    }
     std::optional<FlowError> failure;
     for (std::size_t i = 0; i < datagrams.size() && i < endpoints.size(); ++i) {
       const auto* local = dynamic_cast<const LocalEndpoint*>(endpoints[i].get());
@@ -131,6 +195,17 @@ class UDPFlowListener::Flow final : public DatagramFlow {
       if (auto error = socket_->send(client_, local->address(), datagrams[i])) failure = error;
     }
     completion(std::move(failure));
+  }
+
+  void batch(SendBatch& batch, std::vector<Bytes> datagrams, const Endpoints& endpoints,
+             FlowCompletion completion) {
+    const std::size_t first = batch.messages.size();
+    for (std::size_t i = 0; i < datagrams.size() && i < endpoints.size(); ++i) {
+      const auto* local = dynamic_cast<const LocalEndpoint*>(endpoints[i].get());
+      if (!local) continue;
+      batch.messages.push_back({client_, local->address(), std::move(datagrams[i]), {}});
+    }
+    batch.waiters.push_back({std::move(completion), first, batch.messages.size() - first});
   }
 
   void closeRead(std::optional<FlowError>) override {
@@ -279,6 +354,8 @@ void UDPFlowListener::run(NewFlowHandler handler) {
   std::vector<iovec> io(kBatch);
   std::vector<mmsghdr> messages(kBatch);
   std::vector<std::shared_ptr<Flow>> touched;
+  SendBatch replies;
+  replies.socket = socket_.get();
   const auto sweepEvery =
       std::max(std::chrono::nanoseconds(std::chrono::milliseconds(10)), settings_.idleTimeout / 4);
   auto nextSweep = std::chrono::steady_clock::now() + sweepEvery;
@@ -348,7 +425,10 @@ void UDPFlowListener::run(NewFlowHandler handler) {
       found->second->enqueue(buffers[i].data(), messages[i].msg_len, local, arrived);
       touched.push_back(found->second);
     }
+    currentBatch = &replies;
     for (const auto& flow : touched) flow->deliver();
+    currentBatch = nullptr;
+    if (!replies.messages.empty()) socket_->flush(replies);
   }
   for (auto& [key, flow] : flows) flow->end();
 }
