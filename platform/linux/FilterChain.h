@@ -47,8 +47,6 @@ class FilterChain {
   // table; empty when there is nothing to remove.
   std::string removalRules(const std::string& savedTable) const;
 
-  const Settings& settings() const { return settings_; }
-
  private:
   Result removeFamily(bool ipv6) const;
   Result installFamily(bool ipv6) const;

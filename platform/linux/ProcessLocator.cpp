@@ -124,15 +124,6 @@ void ProcessLocator::returnDiagSocket(int fd) {
   diagSockets_.push_back(fd);
 }
 
-bool ProcessLocator::holds(pid_t pid, std::uint64_t socketInode) {
-  std::string directory = "/proc/" + std::to_string(pid);
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool found = descriptorOf(fd, socketLink(socketInode)).has_value();
-  ::close(fd);
-  return found;
-}
-
 std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketInode,
                                                           std::optional<std::uint32_t> uid) {
   std::string wanted = socketLink(socketInode);

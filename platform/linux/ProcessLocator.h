@@ -40,9 +40,6 @@ class ProcessLocator {
   std::optional<std::vector<std::uint8_t>> tokenFor(const QueuedPacket& packet,
                                                     std::optional<std::uint32_t> uid);
 
-  // Whether the process has the socket among its descriptors.
-  static bool holds(pid_t pid, std::uint64_t socketInode);
-
  private:
   struct Owner;
   struct Found {
