@@ -27,7 +27,7 @@ struct ProcessLocator::Owner {
 
   const pid_t pid;
   const int directory;
-  // Written under the locator's lock only through a fresh Owner; read-only once shared.
+  // Never changed: when the process executes another file, a new Owner takes its place.
   const ProcessToken token;
 
   // The descriptor numbers of its last sockets: threads that open and close connections side by
@@ -169,9 +169,10 @@ std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketIn
                        [pid](const auto& o) { return o->pid == pid; });
   };
   // The socket's owner first, then everyone else.
+  auto processes = listProcesses();
   for (bool ownerPass : {true, false}) {
     if (ownerPass && !uid) continue;
-    for (const auto& process : listProcesses()) {
+    for (const auto& process : processes) {
       bool owned = uid && process.uid == *uid;
       if (owned != ownerPass || tried(process.pid)) continue;
       std::string path = "/proc/" + std::to_string(process.pid);
