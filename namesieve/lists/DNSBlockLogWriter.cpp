@@ -33,9 +33,25 @@ DNSBlockLogWriter::DNSBlockLogWriter(std::filesystem::path logURL,
 void DNSBlockLogWriter::append(std::string name, const std::optional<std::string>& sourceApp,
                                std::chrono::system_clock::time_point time) {
   std::string app = sourceApp && !sourceApp->empty() ? *sourceApp : std::string(kUnknown);
-  queue_->async([weak = weak_from_this(), app = std::move(app), name = std::move(name), time] {
-    if (auto self = weak.lock()) self->write(app, name, time);
+  bool first;
+  {
+    std::lock_guard guard(pendingLock_);
+    first = pending_.empty();
+    pending_.push_back({std::move(app), std::move(name), time});
+  }
+  if (!first) return;
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drain();
   });
+}
+
+void DNSBlockLogWriter::drain() {
+  std::vector<Pending> taken;
+  {
+    std::lock_guard guard(pendingLock_);
+    taken.swap(pending_);
+  }
+  for (const auto& entry : taken) write(entry.app, entry.name, entry.time);
 }
 
 void DNSBlockLogWriter::write(const std::string& app, const std::string& name,

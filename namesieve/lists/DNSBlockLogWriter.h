@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Dispatch.h"
 
@@ -44,6 +46,13 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
  private:
   DNSBlockLogWriter(std::filesystem::path logURL, std::shared_ptr<platform::Queue> queue);
 
+  struct Pending {
+    std::string app;
+    std::string name;
+    std::chrono::system_clock::time_point time;
+  };
+  // On the queue: every append made so far, in call order.
+  void drain();
   // On the queue.
   void write(const std::string& app, const std::string& name,
              std::chrono::system_clock::time_point time);
@@ -51,6 +60,10 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
 
   const std::filesystem::path logURL_;
   const std::shared_ptr<platform::Queue> queue_;
+  // Appends not yet taken by a queue task. Serving threads only add to it under the lock; a task
+  // is submitted only when it was empty, so a burst of blocked queries costs one queue hop.
+  std::mutex pendingLock_;
+  std::vector<Pending> pending_;
   using Time = std::chrono::system_clock::time_point;
   // The keys by time, so that pruning takes the oldest first without scanning every key: with
   // many distinct blocked names the map stays at its limit and every new key prunes.

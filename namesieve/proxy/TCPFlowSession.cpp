@@ -119,8 +119,13 @@ void TCPFlowSession::writeNext() {
     if (writeQueue_.empty()) {
       writing_ = false;
     } else {
+      // Every reply queued so far goes out in this one write, in queue order.
       next = std::move(writeQueue_.front());
       writeQueue_.pop_front();
+      while (!writeQueue_.empty()) {
+        next.insert(next.end(), writeQueue_.front().begin(), writeQueue_.front().end());
+        writeQueue_.pop_front();
+      }
     }
   }
   if (next.empty()) return closeIfDone();

@@ -1,6 +1,8 @@
 // NameSieve: the DNS proxy. Listens on local addresses, answers queries for names on the user's
 // host blocklist with NXDOMAIN and forwards the rest to the system's resolvers.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +124,9 @@ Options parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the main loop takes SIGTERM and SIGINT.
   platform::blockTerminationSignals();
+  // Queries are allocated on the serving threads and freed on the network threads; a few shared
+  // heaps keep the memory that this traffic leaves behind from growing with the thread count.
+  mallopt(M_ARENA_MAX, 2);
   const Options options = parseOptions(argc, argv);
   platform::MainBundle::setIdentifier(kBundleIdentifier);
 

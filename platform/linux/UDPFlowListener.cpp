@@ -348,7 +348,9 @@ void UDPFlowListener::stop() {
 
 void UDPFlowListener::run(NewFlowHandler handler) {
   std::unordered_map<std::string, std::shared_ptr<Flow>> flows;
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> buffers(kBatch);
+  // Not zero-filled: pages of the 4 MiB stay untouched until datagrams that large arrive.
+  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kBatch * kMaxDatagram]);
+  auto buffer = [&](std::size_t i) { return storage.get() + i * kMaxDatagram; };
   std::vector<std::array<char, kControlSize>> controls(kBatch);
   std::vector<SocketAddress> peers(kBatch);
   std::vector<iovec> io(kBatch);
@@ -382,7 +384,7 @@ void UDPFlowListener::run(NewFlowHandler handler) {
     if ((waits[0].revents & POLLIN) == 0) continue;
 
     for (std::size_t i = 0; i < kBatch; ++i) {
-      io[i] = {buffers[i].data(), buffers[i].size()};
+      io[i] = {buffer(i), kMaxDatagram};
       messages[i].msg_hdr = {};
       messages[i].msg_hdr.msg_name = peers[i].get();
       messages[i].msg_hdr.msg_namelen = sizeof peers[i].storage;
@@ -422,7 +424,7 @@ void UDPFlowListener::run(NewFlowHandler handler) {
         if (!handler(flow)) continue;
         found = flows.emplace(std::move(key), std::move(flow)).first;
       }
-      found->second->enqueue(buffers[i].data(), messages[i].msg_len, local, arrived);
+      found->second->enqueue(buffer(i), messages[i].msg_len, local, arrived);
       touched.push_back(found->second);
     }
     currentBatch = &replies;

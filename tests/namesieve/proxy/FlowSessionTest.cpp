@@ -8,7 +8,6 @@
 namespace velto::namesieve {
 namespace {
 
-using platform::CloseCall;
 using platform::FakeDatagramFlow;
 using platform::FlowError;
 using testing::Bytes;
@@ -29,11 +28,6 @@ class FlowSessionTest : public testing::ProxyFixture {
     return *DNSMessage::makeResponse(query, DNSProxyProvider::kNXDomain, true);
   }
 };
-
-bool closedCleanly(const std::vector<CloseCall>& closes) {
-  return closes.size() == 2 && closes[0].side == CloseCall::Side::read && !closes[0].error &&
-         closes[1].side == CloseCall::Side::write && !closes[1].error;
-}
 
 TEST_F(FlowSessionTest, BlockedNameIsAnsweredOnItsEndpointCountedAndLoggedNotForwarded) {
   auto flow = startFlow("com.example.Browser");
@@ -140,14 +134,14 @@ TEST_F(FlowSessionTest, DrainsForwardedQueriesBeforeClosingOnce) {
   gate.open();
   ASSERT_TRUE(flow->waitForCloses(2));
   EXPECT_EQ(flow->writes().size(), 2u);
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
   EXPECT_FALSE(flow->hasPendingRead());
 }
 
 TEST_F(FlowSessionTest, EndOfDataWithNothingInFlightClosesAtOnce) {
   auto flow = startFlow();
   ASSERT_TRUE(flow->deliver(std::vector<Bytes>{}, FakeDatagramFlow::Endpoints{}));
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
 }
 
 TEST_F(FlowSessionTest, ReadErrorWithNothingInFlightClosesTheReadSideWithIt) {
@@ -171,7 +165,7 @@ TEST_F(FlowSessionTest, ReadErrorWhileForwardingClosesWithoutTheErrorAfterTheLas
   EXPECT_TRUE(flow->closes().empty());
   gate.open();
   ASSERT_TRUE(flow->waitForCloses(2));
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
 }
 
 TEST_F(FlowSessionTest, OpenFailureIsLoggedAndClosesWithoutReading) {

@@ -62,6 +62,13 @@ class LogCapture {
   platform::LogSink previous_;
 };
 
+// Both sides closed, read side first, neither with an error.
+inline bool closedCleanly(const std::vector<platform::CloseCall>& closes) {
+  using Side = platform::CloseCall::Side;
+  return closes.size() == 2 && closes[0].side == Side::read && !closes[0].error &&
+         closes[1].side == Side::write && !closes[1].error;
+}
+
 class Gate {
  public:
   void open() {

@@ -12,7 +12,6 @@ namespace velto::namesieve {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::CloseCall;
 using platform::FakeStreamFlow;
 using platform::FlowError;
 using testing::Bytes;
@@ -27,11 +26,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-bool closedCleanly(const std::vector<CloseCall>& closes) {
-  return closes.size() == 2 && closes[0].side == CloseCall::Side::read && !closes[0].error &&
-         closes[1].side == CloseCall::Side::write && !closes[1].error;
 }
 
 class TCPFlowSessionTest : public testing::ProxyFixture {
@@ -54,6 +48,20 @@ TEST_F(TCPFlowSessionTest, SeveralQueriesInOneReadAreAllAnswered) {
   ASSERT_TRUE(flow->waitForWrites(2));
   EXPECT_THAT(flow->writes(), ElementsAre(nxdomain(first), nxdomain(second)));
   EXPECT_EQ(totals().first, 2);
+}
+
+TEST_F(TCPFlowSessionTest, RepliesQueuedBehindAWriteLeaveTogetherInOrder) {
+  auto flow = startFlow();
+  flow->holdWrites();
+  const auto first = makeQuery("a.blocked.example", 1);
+  const auto second = makeQuery("b.blocked.example", 2);
+  const auto third = makeQuery("c.blocked.example", 3);
+  ASSERT_TRUE(flow->deliver(concat({framed(first), framed(second), framed(third)})));
+  ASSERT_TRUE(flow->completeWrite());
+  ASSERT_TRUE(flow->waitForWrites(2));
+  EXPECT_THAT(flow->writes(),
+              ElementsAre(nxdomain(first), concat({nxdomain(second), nxdomain(third)})));
+  ASSERT_TRUE(flow->completeWrite());
 }
 
 TEST_F(TCPFlowSessionTest, QuerySplitAcrossReadsIsAnsweredAfterTheSecond) {
@@ -79,13 +87,13 @@ TEST_F(TCPFlowSessionTest, ForwardedReplyIsReframedThenTheFlowClosesAfterTheClie
   ASSERT_TRUE(flow->waitForCloses(2));
   EXPECT_THAT(flow->writes(), ::testing::UnorderedElementsAre(framed(defaultAnswer(first)),
                                                               framed(defaultAnswer(second))));
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
 }
 
 TEST_F(TCPFlowSessionTest, ClientClosingWithNothingOutstandingClosesAtOnce) {
   auto flow = startFlow();
   ASSERT_TRUE(flow->endOfData());
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
   EXPECT_FALSE(flow->hasPendingRead());
 }
 
@@ -103,7 +111,7 @@ TEST_F(TCPFlowSessionTest, WriteFailureDropsQueuedRepliesAndClosesOnce) {
               framed(makeQuery("forwarded.example", 3))})));
   ASSERT_TRUE(upstream.waitForQueries(1));
   ASSERT_TRUE(flow->completeWrite(FlowError{"broken pipe"}));
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
   ASSERT_TRUE(flow->endOfData());
   // The forwarded reply arrives after the close; once it is handled nothing holds the session.
   gate.open();
@@ -135,7 +143,7 @@ TEST_F(TCPFlowSessionTest, EmptyFrameIsForwardedAndWithoutAnAnswerNothingIsWritt
   ASSERT_TRUE(upstream.waitForQueries(1));
   ASSERT_TRUE(flow->endOfData());
   ASSERT_TRUE(flow->waitForCloses(2));
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
   EXPECT_TRUE(flow->writes().empty());
 }
 
@@ -147,13 +155,13 @@ TEST_F(TCPFlowSessionTest, ClosesOnlyAfterTheWriteInProgressCompletes) {
   ASSERT_TRUE(flow->endOfData());
   EXPECT_TRUE(flow->closes().empty());
   ASSERT_TRUE(flow->completeWrite());
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
 }
 
 TEST_F(TCPFlowSessionTest, ReadErrorIsLoggedAndTheFlowClosesWithoutIt) {
   auto flow = startFlow();
   ASSERT_TRUE(flow->deliver(std::nullopt, FlowError{"reset"}));
-  EXPECT_TRUE(closedCleanly(flow->closes()));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
   EXPECT_THAT(logs.errors("proxy"), ElementsAre(HasSubstr("tcp flow read error: ")));
 }
 
