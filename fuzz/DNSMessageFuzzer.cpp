@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "namesieve/dns/DNSMessage.h"
+#include "shared/Text.h"
 
 namespace {
 
@@ -31,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(start == 12 && end >= 17 && static_cast<std::size_t>(end) <= size);
   require(query->transactionID == (data[0] << 8 | data[1]));
   require(query->qtype == (data[end - 4] << 8 | data[end - 3]));
-  require(query->name.size() <= 253 * 3);  // lower-casing may grow a character to 3 bytes
+  // The name is the plain definition: labels joined with ".", then lower-cased as a whole.
+  std::string joined;
+  for (std::size_t p = 12; data[p] != 0; p += 1 + data[p]) {
+    if (!joined.empty()) joined += '.';
+    joined.append(reinterpret_cast<const char*>(data + p + 1), data[p]);
+  }
+  require(query->name == velto::shared::lowercased(joined));
 
   const std::vector<std::uint8_t>& r = *reply;
   require(r.size() == static_cast<std::size_t>(end) + (query->hadEDNS0 ? 11 : 0));

@@ -25,9 +25,28 @@ struct Layout {
   bool hadEDNS0 = false;
 };
 
-// Checks the header and the first question. When `rawName` is given, the labels are appended to
-// it as received, joined with ".".
-std::optional<Layout> scan(std::span<const std::uint8_t> b, std::string* rawName) {
+// The first question's labels joined with ".", ASCII letters already lower-cased.
+struct Name {
+  std::string text;
+  bool isAscii = true;
+};
+
+// Lower-casing ASCII letters here already is safe for names that are not ASCII: the full mapping
+// gives A-Z and a-z the same result and the same part in the one context rule of the root locale
+// (a final sigma follows a cased letter either way).
+void appendLabel(Name& name, const std::uint8_t* label, std::size_t length, bool isAscii) {
+  if (!name.text.empty()) name.text.push_back('.');
+  const std::size_t at = name.text.size();
+  name.text.resize(at + length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<char>(label[i]);
+    name.text[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  name.isAscii = name.isAscii && isAscii;
+}
+
+// Checks the header and the first question; fills `name` when it is given.
+std::optional<Layout> scan(std::span<const std::uint8_t> b, Name* name) {
   const std::size_t n = b.size();
   if (n < kHeaderSize) return std::nullopt;
   // QR = 0 and OPCODE = 0 leave the first flags byte below 8.
@@ -45,12 +64,14 @@ std::optional<Layout> scan(std::span<const std::uint8_t> b, std::string* rawName
     total += length + 1;
     if (total > kMaxNameBytes) return std::nullopt;
     if (p + 1 + length > n) return std::nullopt;
-    const std::string_view label(reinterpret_cast<const char*>(b.data() + p + 1), length);
-    if (!isValidUTF8(label)) return std::nullopt;
-    if (rawName != nullptr) {
-      if (!rawName->empty()) rawName->push_back('.');
-      rawName->append(label);
+    const std::uint8_t* label = b.data() + p + 1;
+    std::uint8_t highBits = 0;
+    for (std::size_t i = 0; i < length; ++i) highBits |= label[i];
+    const bool isAscii = highBits < 0x80;
+    if (!isAscii && !isValidUTF8(std::string_view(reinterpret_cast<const char*>(label), length))) {
+      return std::nullopt;
     }
+    if (name != nullptr) appendLabel(*name, label, length, isAscii);
     p += 1 + length;
   }
 
@@ -62,24 +83,16 @@ std::optional<Layout> scan(std::span<const std::uint8_t> b, std::string* rawName
   return Layout{e, hadEDNS0};
 }
 
-std::string lowercasedName(std::string raw) {
-  if (!shared::isAscii(raw)) return shared::lowercased(raw);
-  for (char& c : raw) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return raw;
-}
-
 }  // namespace
 
 std::optional<Query> parseQuery(std::span<const std::uint8_t> message) {
-  std::string rawName;
-  const auto layout = scan(message, &rawName);
+  Name name;
+  const auto layout = scan(message, &name);
   if (!layout) return std::nullopt;
   const std::size_t q = layout->questionEnd - 4;
   return Query{
       .transactionID = static_cast<std::uint16_t>(message[0] << 8 | message[1]),
-      .name = lowercasedName(std::move(rawName)),
+      .name = name.isAscii ? std::move(name.text) : shared::lowercased(name.text),
       .qtype = static_cast<std::uint16_t>(message[q] << 8 | message[q + 1]),
       .questionSectionRange = {static_cast<std::ptrdiff_t>(kHeaderSize),
                                static_cast<std::ptrdiff_t>(layout->questionEnd)},
