@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -39,12 +40,30 @@ std::unique_ptr<HostSet> allowedNames(const std::filesystem::path& allowlistPath
   return allowed;
 }
 
+// True when `text` is ASCII without upper-case letters, as query names from the codec are. Eight
+// bytes at a time: for a 7-bit byte x, x + 0x3F has its top bit set from "A" up and x + 0x25 from
+// just past "Z" up, and neither sum carries into the next byte.
+bool isLowerCaseASCII(std::string_view text) {
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kTopBits) != 0) return false;
+    const std::uint64_t upper =
+        (word + 0x3F3F3F3F3F3F3F3FULL) & ~(word + 0x2525252525252525ULL) & kTopBits;
+    if (upper != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
 // `name` lower-cased, without trailing dots; `storage` holds it when it differs from `name`.
 std::string_view normalized(std::string_view name, std::string& storage) {
-  const bool lowerCaseASCII = std::none_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
-  });
-  if (!lowerCaseASCII) {
+  if (!isLowerCaseASCII(name)) {
     storage = shared::lowercased(name);
     name = storage;
   }
@@ -55,11 +74,7 @@ std::string_view normalized(std::string_view name, std::string& storage) {
 // The labels of `name` (which does not end in ".") joined with ".", empty labels dropped.
 // `storage` holds the result when `name` has empty labels.
 std::string_view withoutEmptyLabels(std::string_view name, std::string& storage) {
-  bool hasEmptyLabel = name.front() == '.';
-  for (std::size_t i = 1; i < name.size() && !hasEmptyLabel; ++i) {
-    hasEmptyLabel = name[i] == '.' && name[i - 1] == '.';
-  }
-  if (!hasEmptyLabel) return name;
+  if (!name.starts_with('.') && name.find("..") == std::string_view::npos) return name;
   storage.clear();
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '.' && (storage.empty() || storage.back() == '.')) continue;
@@ -133,17 +148,16 @@ bool BlocklistMirror::isBlocked(std::string_view name, const HostSet& hosts) {
   std::array<std::string_view, 8> candidates;
   std::size_t count = 0;
   candidates[count++] = name;
-  std::size_t previousDot = std::string_view::npos;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i] != '.') continue;
-    if (previousDot != std::string_view::npos) {
-      if (count == candidates.size()) {
-        if (hosts.containsAny(candidates)) return true;
-        count = 0;
-      }
-      candidates[count++] = labels.substr(previousDot + 1);
+  std::size_t dot = labels.find('.');
+  std::size_t next = dot == std::string_view::npos ? dot : labels.find('.', dot + 1);
+  while (next != std::string_view::npos) {
+    if (count == candidates.size()) {
+      if (hosts.containsAny(candidates)) return true;
+      count = 0;
     }
-    previousDot = i;
+    candidates[count++] = labels.substr(dot + 1);
+    dot = next;
+    next = labels.find('.', dot + 1);
   }
   return hosts.containsAny(std::span(candidates).first(count));
 }

@@ -64,6 +64,10 @@ TEST(BlocklistMirrorIsBlockedTest, ParentWalkTrailingDotsAndOneLabelEntries) {
       {{"t.d."}, "x.t.d", false},
       {{"0.0.0.0 h.e"}, "h.e", false},
       {{"0.0.0.0 h.e"}, "x.h.e", false},
+      // Upper case anywhere in a long name, next to the characters just outside A-Z.
+      {{"abcdefghijklmnopqrstuvwxyz.b.c"}, "ABCDEFGHIJKLMNOPQRSTUVWXYZ.B.C", true},
+      {{"@[`{.abcdefgh.b.c"}, "@[`{.abcdefgZ.b.c", false},
+      {{"@[`{.abcdefgz.b.c"}, "@[`{.abcdefgZ.b.c", true},
       {{"\xC3\xA4pfel.de"}, "\xC3\x84PFEL.DE", true},
       {{"\xC3\xA4pfel.de"}, "Shop.\xC3\x84pfel.de", true},
       {{}, "b.c", false},
