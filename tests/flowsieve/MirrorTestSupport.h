@@ -12,12 +12,13 @@
 #include "platform/fake/VirtualDispatch.h"
 #include "shared/NotificationRegistry.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/VirtualServices.h"
 
 namespace velto::flowsieve {
 
 // A mirror's surroundings: a temporary shared directory, an in-process notification center and
 // virtual dispatch, so a reload runs exactly when the test runs the queues.
-class MirrorTest : public ::testing::Test {
+class MirrorTest : public ::testing::Test, protected velto::testing::VirtualServices {
  protected:
   // The shapes a file can take, for tables of reload cases.
   struct FileState {
@@ -46,12 +47,6 @@ class MirrorTest : public ::testing::Test {
   }
 
   testing::TempDirectory dir;
-  std::shared_ptr<platform::VirtualDispatch> dispatch =
-      std::make_shared<platform::VirtualDispatch>();
-  std::shared_ptr<platform::FakeNotificationCenter> center =
-      std::make_shared<platform::FakeNotificationCenter>();
-  std::shared_ptr<shared::NotificationRegistry> registry =
-      std::make_shared<shared::NotificationRegistry>(center);
 };
 
 }  // namespace velto::flowsieve

@@ -10,6 +10,7 @@
 #include "shared/NotificationRegistry.h"
 #include "shared/StatsReporter.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/VirtualServices.h"
 
 namespace velto::shared {
 namespace {
@@ -22,7 +23,7 @@ constexpr const char* kFile = "filter-stats.json";
 // 2025-01-01T00:00:00Z is 757,382,400 s after 2001-01-01T00:00:00Z.
 const auto kStart = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} + 250ms;
 
-class StatsReporterTest : public ::testing::Test {
+class StatsReporterTest : public ::testing::Test, protected velto::testing::VirtualServices {
  protected:
   void SetUp() override { dispatch->setWallClock(kStart); }
 

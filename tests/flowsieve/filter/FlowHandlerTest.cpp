@@ -4,6 +4,7 @@
 #include "flowsieve/prompting/PromptRequest.h"
 #include "shared/StatsReporter.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
+#include "tests/support/VirtualServices.h"
 
 namespace velto::flowsieve {
 namespace {
@@ -16,7 +17,7 @@ using velto::testing::TempDirectory;
 
 // A provider on virtual time with fake notifications and code signing; flows go in through the
 // fake backend and the outcome is read from the files the GUI reads.
-class FlowHandlerTest : public ::testing::Test {
+class FlowHandlerTest : public ::testing::Test, protected velto::testing::VirtualServices {
  protected:
   void start() {
     provider = std::make_shared<FilterDataProvider>(
@@ -44,12 +45,6 @@ class FlowHandlerTest : public ::testing::Test {
 
   TempDirectory dir;
   std::filesystem::path shared = dir.path();  // the shared directory of the current case
-  std::shared_ptr<platform::VirtualDispatch> dispatch =
-      std::make_shared<platform::VirtualDispatch>();
-  std::shared_ptr<platform::FakeNotificationCenter> center =
-      std::make_shared<platform::FakeNotificationCenter>();
-  std::shared_ptr<shared::NotificationRegistry> registry =
-      std::make_shared<shared::NotificationRegistry>(center);
   std::shared_ptr<FakeCodeSigning> codeSigning = std::make_shared<FakeCodeSigning>();
   std::shared_ptr<platform::FakeFilterBackend> backend =
       std::make_shared<platform::FakeFilterBackend>();

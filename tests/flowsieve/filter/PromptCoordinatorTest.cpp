@@ -8,6 +8,7 @@
 #include "flowsieve/prompting/PromptResponse.h"
 #include "shared/StatsReporter.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
+#include "tests/support/VirtualServices.h"
 
 namespace velto::flowsieve {
 namespace {
@@ -22,7 +23,7 @@ using Totals = std::pair<std::int64_t, std::int64_t>;  // blocked, allowed
 constexpr const char* kRequested = "com.tunmo.Velto.promptRequested";
 constexpr const char* kAnswered = "com.tunmo.Velto.promptAnswered";
 
-class PromptCoordinatorTest : public ::testing::Test {
+class PromptCoordinatorTest : public ::testing::Test, protected velto::testing::VirtualServices {
  protected:
   void SetUp() override {
     previousSink = platform::Logger::setSink([this](const platform::LogRecord& record) {
@@ -88,12 +89,6 @@ class PromptCoordinatorTest : public ::testing::Test {
   Totals totals() const { return stats->totalsForTesting(); }
 
   TempDirectory dir;
-  std::shared_ptr<platform::VirtualDispatch> dispatch =
-      std::make_shared<platform::VirtualDispatch>();
-  std::shared_ptr<platform::FakeNotificationCenter> center =
-      std::make_shared<platform::FakeNotificationCenter>();
-  std::shared_ptr<shared::NotificationRegistry> registry =
-      std::make_shared<shared::NotificationRegistry>(center);
   std::shared_ptr<shared::StatsReporter> stats =
       std::make_shared<shared::FilterStatsReporter>(dispatch, registry, dir.path());
   std::shared_ptr<ConnectionLogWriter> logWriter =
