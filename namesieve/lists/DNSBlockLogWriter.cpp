@@ -36,6 +36,7 @@ void DNSBlockLogWriter::append(std::string name, const std::optional<std::string
   bool first;
   {
     std::lock_guard guard(pendingLock_);
+    if (pending_.size() >= kMaxPending) return;
     first = pending_.empty();
     pending_.push_back({std::move(app), std::move(name), time});
   }

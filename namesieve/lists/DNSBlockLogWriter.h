@@ -35,6 +35,11 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   DNSBlockLogWriter(const DNSBlockLogWriter&) = delete;
   DNSBlockLogWriter& operator=(const DNSBlockLogWriter&) = delete;
 
+  // At most this many appends wait for the queue. A flood of distinct blocked names arrives faster
+  // than lines can be written; past this the newest are not logged, so that the backlog cannot
+  // take the process's memory (blocking itself never waits for the log).
+  static constexpr std::size_t kMaxPending = 4096;
+
   // A missing or empty source application is written as "unknown".
   void append(std::string name, const std::optional<std::string>& sourceApp,
               std::chrono::system_clock::time_point time);

@@ -79,6 +79,19 @@ TEST_F(DNSBlockLogWriterTest, PruningDropsEveryKeyOlderThanAMinuteFirst) {
   EXPECT_EQ(writer->throttledKeyCountForTesting(), 501u);
 }
 
+TEST_F(DNSBlockLogWriterTest, ABacklogPastItsLimitDropsTheNewestAppends) {
+  for (std::size_t i = 0; i < DNSBlockLogWriter::kMaxPending + 10; ++i) {
+    writer->append("n" + std::to_string(i) + ".example", "app", kStart);
+  }
+  const auto written = lines();
+  ASSERT_EQ(written.size(), DNSBlockLogWriter::kMaxPending);
+  EXPECT_EQ(written.back(), "2025-01-31T23:59:07Z|app|app|n" +
+                                std::to_string(DNSBlockLogWriter::kMaxPending - 1) +
+                                ".example|53|block");
+  writer->append("later.example", "app", kStart);  // the queue has drained: logged again
+  EXPECT_EQ(lines().size(), DNSBlockLogWriter::kMaxPending + 1);
+}
+
 TEST_F(DNSBlockLogWriterTest, KeepsTheFileUnderItsCap) {
   const std::string filler(99, 'x');
   std::string content;
