@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "namesieve/dns/UTF8.h"
 #include "namesieve/lists/BlocklistLines.h"
 #include "namesieve/lists/HostSet.h"
 #include "shared/Text.h"
@@ -36,7 +35,7 @@ bool icuAcceptsUTF8(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool valid = isValidUTF8(text);
+  const bool valid = velto::shared::isValidUtf8(text);
   require(valid == icuAcceptsUTF8(text));
   if (!valid) return 0;
 
@@ -69,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!entry->empty() && entry->front() != '#');
     require(velto::shared::trimmedSpaces(*entry) == *entry);
     require(velto::shared::lowercased(*entry) == *entry);
-    require(isValidUTF8(*entry));
+    require(velto::shared::isValidUtf8(*entry));
     entries.emplace_back(*entry);
     set.insert(*entry);
   }

@@ -18,9 +18,13 @@ namespace velto::platform::files {
 
 using Path = std::filesystem::path;
 
-// The whole content of a regular file, or nothing when it is missing, a link, not a regular file
-// or unreadable.
-std::optional<std::string> readFile(const Path& path);
+// Larger files count as unreadable: no shared file comes near it (a blocklist of a million names
+// is about 20 MB), and it keeps a runaway file from exhausting the process's memory.
+constexpr std::uint64_t kReadLimit = std::uint64_t{1} << 30;
+
+// The whole content of a regular file, or nothing when it is missing, a link, not a regular file,
+// larger than `limit` bytes or unreadable.
+std::optional<std::string> readFile(const Path& path, std::uint64_t limit = kReadLimit);
 
 // Replaces the file's content at once: the bytes go to a temporary file with an unpredictable name
 // in the same directory, which is then renamed over the file. A reader sees the old or the new

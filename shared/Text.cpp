@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace velto::shared {
 
@@ -15,16 +17,30 @@ bool isAscii(std::string_view text) {
 }
 
 bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    if (bytes[i] < 0x80) {
-      ++i;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::size_t offset = 0;
+  while (offset < length) {
+    if (length - offset >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + offset, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        offset += 8;
+        continue;
+      }
+    }
+    if (bytes[offset] < 0x80) {
+      ++offset;
       continue;
     }
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
+    // One sequence is at most four bytes; decoding in a small window keeps ICU's 32-bit indexes
+    // valid for texts of any size.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(4, length - offset));
+    std::int32_t next = 0;
+    UChar32 codePoint;
+    U8_NEXT(bytes + offset, next, window, codePoint);
+    if (codePoint < 0) return false;
+    offset += static_cast<std::size_t>(next);
   }
   return true;
 }

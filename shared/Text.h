@@ -19,8 +19,8 @@ std::string_view trimmedSpaces(std::string_view text);
 
 bool isAscii(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
+// True when the bytes are well-formed UTF-8: no stray or truncated sequences, no overlong forms,
+// no surrogates, nothing past U+10FFFF. ASCII runs are checked eight bytes at a time.
 bool isValidUtf8(std::string_view text);
 
 }  // namespace velto::shared

@@ -1,28 +1,9 @@
 #include "flowsieve/rules/IPBlocklistMirror.h"
 
-#include <unicode/utf8.h>
-
 #include "platform/Files.h"
+#include "shared/Text.h"
 
 namespace velto::flowsieve {
-
-namespace {
-
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values past
-// U+10FFFF.
-bool isUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  if (static_cast<std::size_t>(length) != text.size()) return false;
-  for (std::int32_t offset = 0; offset < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::shared_ptr<IPBlocklistMirror> IPBlocklistMirror::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
@@ -54,7 +35,7 @@ std::vector<std::string> IPBlocklistMirror::lines(std::string_view text) {
 
 void IPBlocklistMirror::reload() {
   auto bytes = platform::files::readFile(directory_ / kFileName);
-  if (!bytes || !isUtf8(*bytes)) {
+  if (!bytes || !shared::isValidUtf8(*bytes)) {
     compiled_.set(IPMatcher::Compiled::empty);
     return;
   }

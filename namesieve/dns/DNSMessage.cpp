@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "namesieve/dns/UTF8.h"
 #include "shared/Text.h"
 
 namespace velto::namesieve::DNSMessage {
@@ -68,7 +67,8 @@ std::optional<Layout> scan(std::span<const std::uint8_t> b, Name* name) {
     std::uint8_t highBits = 0;
     for (std::size_t i = 0; i < length; ++i) highBits |= label[i];
     const bool isAscii = highBits < 0x80;
-    if (!isAscii && !isValidUTF8(std::string_view(reinterpret_cast<const char*>(label), length))) {
+    if (!isAscii &&
+        !shared::isValidUtf8(std::string_view(reinterpret_cast<const char*>(label), length))) {
       return std::nullopt;
     }
     if (name != nullptr) appendLabel(*name, label, length, isAscii);

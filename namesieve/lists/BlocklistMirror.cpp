@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "namesieve/dns/UTF8.h"
 #include "namesieve/lists/BlocklistLines.h"
 #include "platform/Files.h"
 #include "shared/SharedDirectory.h"
@@ -22,7 +21,7 @@ constexpr std::size_t kBytesPerExpectedName = 16;
 // The text of a UTF-8 file, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> readText(const std::filesystem::path& path) {
   auto bytes = platform::files::readFile(path);
-  if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+  if (!bytes || !shared::isValidUtf8(*bytes)) return std::nullopt;
   return bytes;
 }
 

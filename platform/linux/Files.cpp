@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 namespace velto::platform::files {
 namespace {
@@ -82,25 +84,36 @@ std::string randomSuffix() {
 
 }  // namespace
 
-std::optional<std::string> readFile(const Path& path) {
+std::optional<std::string> readFile(const Path& path, std::uint64_t limit) {
   FileDescriptor fd(openRegular(path, O_RDONLY));
   if (!fd.valid()) return std::nullopt;
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+  // Running out of memory below the limit also makes the file unreadable rather than ending
+  // the process.
+  try {
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+      if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+      content.reserve(static_cast<std::size_t>(st.st_size));
     }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      // The file may grow while it is read.
+      if (content.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
   }
-  return content;
 }
 
 bool writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
@@ -108,8 +121,8 @@ bool writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
   if (directory.empty()) directory = ".";
   // A dot name keeps the temporary file out of the way of readers that list the directory.
   Path temporary = directory / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+  FileDescriptor fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
   bool ok = writeAll(fd.get(), bytes) && ::fchmod(fd.get(), mode) == 0;
   ok = fd.close() && ok;
@@ -151,7 +164,8 @@ bool removeItem(const Path& path) { return ::remove(path.c_str()) == 0; }
 std::optional<std::chrono::system_clock::time_point> modificationDate(const Path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }

@@ -1,11 +1,10 @@
-#include "platform/Files.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "platform/Files.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::platform::files {
@@ -80,6 +79,18 @@ TEST_F(FilesTest, AppendReportsTheEndBeforeTheWriteAndNeverCreates) {
   EXPECT_TRUE(appended.written);
   EXPECT_EQ(appended.endBefore, 4u);
   EXPECT_EQ(contentOf(dir / "log"), "abc\ndefg\n");
+}
+
+TEST_F(FilesTest, FilesOverTheReadLimitAreUnreadable) {
+  writePlain(dir / "list", "0123456789");
+  EXPECT_EQ(readFile(dir / "list", 10), "0123456789");
+  EXPECT_EQ(readFile(dir / "list", 9), std::nullopt);
+
+  // A sparse 2 TiB file is refused before anything is allocated or read.
+  auto huge = dir / "hosts-blocklist.txt";
+  writePlain(huge, "");
+  std::filesystem::resize_file(huge, 1ull << 41);
+  EXPECT_EQ(readFile(huge), std::nullopt);
 }
 
 TEST_F(FilesTest, ListRemoveAndDates) {
