@@ -97,7 +97,11 @@ std::string SocketAddress::text() const {
   }
   inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host,
             sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port());
+  std::string text = "[";
+  text += host;
+  text += "]:";
+  text += std::to_string(port());
+  return text;
 }
 
 bool SocketAddress::operator==(const SocketAddress& other) const {
