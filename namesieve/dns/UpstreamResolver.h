@@ -1,10 +1,5 @@
 #pragma once
 
-// clang-format off
-// A standard header before Asio's: its configuration reads the standard library's macros, and
-// every file must see the same configuration.
-#include <cstddef>
-// clang-format on
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -216,11 +217,16 @@ TEST_F(AsioDispatchTest, DelayedItemRunsOnItsQueueNoEarlierThanItsDelay) {
 }
 
 TEST_F(AsioDispatchTest, CancelledDelayedItemNeverRuns) {
+  // The queue is held busy until after the cancel, so however late this thread gets to the
+  // cancel, the item cannot have started yet.
+  std::promise<void> gate;
+  serial_->async([opened = gate.get_future().share()] { opened.wait(); });
   std::atomic<bool> cancelledRan{false};
   Tally laterRan;
-  auto cancelled = serial_->asyncAfter(5ms, [&] { cancelledRan = true; });
-  serial_->asyncAfter(30ms, [&] { laterRan.add(); });
+  auto cancelled = serial_->asyncAfter(1ms, [&] { cancelledRan = true; });
+  serial_->asyncAfter(2ms, [&] { laterRan.add(); });
   cancelled->cancel();
+  gate.set_value();
 
   // The serial queue would have run the earlier item first.
   ASSERT_TRUE(laterRan.waitFor(1));
