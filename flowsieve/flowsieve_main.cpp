@@ -16,6 +16,7 @@
 #include "flowsieve/decisions/FilterDataProvider.h"
 #include "platform/Logger.h"
 #include "platform/linux/AsioDispatch.h"
+#include "platform/linux/DNSAnswerQueue.h"
 #include "platform/linux/FilterChain.h"
 #include "platform/linux/LinuxCodeSigning.h"
 #include "platform/linux/MainLoop.h"
@@ -36,13 +37,17 @@ constexpr int kNoIptables = 5;
 constexpr int kFailed = 1;
 
 constexpr const char* kUsageText =
-    "usage: flowsieve [--queue-num N] [--gui-path PATH] [--no-rules]\n"
+    "usage: flowsieve [--queue-num N] [--answer-queue-num N] [--gui-path PATH] [--no-rules]\n"
     "  --queue-num N     the netfilter queue to bind (default 0)\n"
+    "  --answer-queue-num N\n"
+    "                    the queue for DNS answers, which name the hosts programs connect to\n"
+    "                    (default: the queue number + 1)\n"
     "  --gui-path PATH   the GUI application's executable, allowed as com.tunmo.velto\n"
     "  --no-rules        leave the firewall rules to someone else: only bind the queue\n";
 
 struct Options {
   std::uint16_t queueNumber = 0;
+  std::optional<std::uint16_t> answerQueueNumber;
   std::optional<std::filesystem::path> guiPath;
   bool installRules = true;
   // For tests: a shorter wait for an answer before a paused connection is let through.
@@ -62,6 +67,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     bool hasValue = i + 1 < argc;
     if (argument == "--queue-num" && hasValue) {
       if (!parseNumber(argv[++i], options.queueNumber)) return std::nullopt;
+    } else if (argument == "--answer-queue-num" && hasValue) {
+      std::uint16_t number = 0;
+      if (!parseNumber(argv[++i], number)) return std::nullopt;
+      options.answerQueueNumber = number;
     } else if (argument == "--gui-path" && hasValue) {
       options.guiPath = argv[++i];
     } else if (argument == "--no-rules") {
@@ -74,6 +83,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if (!options.answerQueueNumber) {
+    if (options.queueNumber == UINT16_MAX) return std::nullopt;
+    options.answerQueueNumber = static_cast<std::uint16_t>(options.queueNumber + 1);
+  }
+  if (*options.answerQueueNumber == options.queueNumber) return std::nullopt;
   return options;
 }
 
@@ -109,16 +123,36 @@ int main(int argc, char** argv) {
   platform::Logger logger("com.tunmo.Velto.FlowSieve", "filter");
 
   auto locator = std::make_shared<platform::ProcessLocator>();
+  auto queueFailed = [](std::uint16_t number, platform::QueueSocket::OpenError error) {
+    std::fprintf(stderr, "flowsieve: queue %u: %s\n", number, platform::openErrorText(error));
+    return error == platform::QueueSocket::OpenError::queueTaken ? kQueueTaken : kFailed;
+  };
+
+  // Answers are attributed to the process whose socket received them.
+  auto answersOpened = platform::DNSAnswerQueue::open(
+      {.queueNumber = *options->answerQueueNumber},
+      [locator](const platform::QueuedPacket& reply, auto uid) {
+        auto token = locator->tokenFor(reply, uid);
+        return token ? platform::ProcessToken::fromBytes(*token) : std::nullopt;
+      });
+  if (auto* error = std::get_if<platform::QueueSocket::OpenError>(&answersOpened))
+    return queueFailed(*options->answerQueueNumber, *error);
+  std::shared_ptr<platform::DNSAnswerQueue> answers =
+      std::move(std::get<std::unique_ptr<platform::DNSAnswerQueue>>(answersOpened));
+
   platform::NetfilterQueue::Settings queueSettings{.queueNumber = options->queueNumber};
   auto opened = platform::NetfilterQueue::open(
-      queueSettings, [locator](const platform::QueuedPacket& packet, auto uid) {
+      queueSettings,
+      [locator](const platform::QueuedPacket& packet, auto uid) {
         return locator->tokenFor(packet, uid);
+      },
+      [answers](const platform::QueuedPacket& packet,
+                const platform::NetfilterQueue::Token& token) {
+        auto process = token ? platform::ProcessToken::fromBytes(*token) : std::nullopt;
+        return answers->hostNameFor(process, packet);
       });
-  if (auto* error = std::get_if<platform::NetfilterQueue::OpenError>(&opened)) {
-    std::fprintf(stderr, "flowsieve: queue %u: %s\n", options->queueNumber,
-                 platform::openErrorText(*error));
-    return *error == platform::NetfilterQueue::OpenError::queueTaken ? kQueueTaken : kFailed;
-  }
+  if (auto* error = std::get_if<platform::QueueSocket::OpenError>(&opened))
+    return queueFailed(options->queueNumber, *error);
   auto queue = std::get<std::shared_ptr<platform::NetfilterQueue>>(opened);
 
   // Read dpkg's lists now, not on the first flow of a new program.
@@ -135,9 +169,11 @@ int main(int argc, char** argv) {
     environment.promptSettings.backstopTimeout = *options->promptBackstop;
   auto provider = std::make_shared<flowsieve::FilterDataProvider>(queue, std::move(environment));
   provider->startFilter({});
+  answers->start();
   queue->start(provider);
 
   platform::FilterChain chain({.queueNumber = options->queueNumber,
+                               .answerQueueNumber = options->answerQueueNumber,
                                .allowMark = queueSettings.allowMark,
                                .denyMark = queueSettings.denyMark});
   if (options->installRules) {
@@ -145,6 +181,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "flowsieve: %s\n", platform::filterChainResultText(result));
       provider->stopFilter({});
       queue->stop();
+      answers->stop();
       return result == platform::FilterChain::Result::commandMissing ? kNoIptables : kFailed;
     }
   }
@@ -158,6 +195,7 @@ int main(int argc, char** argv) {
   stopped.get_future().wait();
   if (options->installRules) chain.remove();
   queue->stop();
+  answers->stop();
   logger.info("filter stopped");
   return 0;
 }

@@ -108,31 +108,42 @@ std::string FilterChain::installRules(bool ipv6) const {
         << (ipv6 ? "icmp6-port-unreachable" : "icmp-port-unreachable") << "\n"
         << "-A " << chain << " -p tcp --syn " << queue << "\n"
         << "-A " << chain << " -p udp -m conntrack --ctstate NEW " << queue << "\n"
-        << "-I OUTPUT 1 -j " << chain << "\n"
-        << "COMMIT\n";
+        << "-I OUTPUT 1 -j " << chain << "\n";
+  if (settings_.answerQueueNumber) {
+    std::string answers = answerChainName();
+    rules << ":" << answers << " - [0:0]\n"
+          << "-A " << answers << " -p udp --sport 53 -j NFQUEUE --queue-num "
+          << *settings_.answerQueueNumber << " --queue-bypass\n"
+          << "-I INPUT 1 -j " << answers << "\n";
+  }
+  rules << "COMMIT\n";
   return rules.str();
 }
 
 std::string FilterChain::removalRules(const std::string& savedTable) const {
-  const auto& chain = settings_.chainName;
-  std::string jump = " -j " + chain;
-  std::string declaration = ":" + chain + " ";
-  std::ostringstream rules;
-  bool chainExists = false;
-  int jumps = 0;
+  const std::string ours[] = {settings_.chainName, answerChainName()};
+  std::ostringstream jumps;
+  bool exists[2] = {false, false};
+  bool anyJump = false;
   std::istringstream lines(savedTable);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(declaration, 0) == 0) chainExists = true;
-    bool fromOutput = line.rfind("-A OUTPUT ", 0) == 0;
-    if (fromOutput && line.size() >= jump.size() &&
-        line.compare(line.size() - jump.size(), jump.size(), jump) == 0) {
-      rules << "-D" << line.substr(2) << "\n";
-      ++jumps;
+    for (int i = 0; i < 2; ++i) {
+      if (line.rfind(":" + ours[i] + " ", 0) == 0) exists[i] = true;
+      // A jump to one of ours from a chain that is not ours.
+      std::string jump = " -j " + ours[i];
+      bool fromBuiltIn = line.rfind("-A ", 0) == 0 && line.rfind("-A " + ours[0] + " ", 0) != 0 &&
+                         line.rfind("-A " + ours[1] + " ", 0) != 0;
+      if (fromBuiltIn && line.size() >= jump.size() &&
+          line.compare(line.size() - jump.size(), jump.size(), jump) == 0) {
+        jumps << "-D" << line.substr(2) << "\n";
+        anyJump = true;
+      }
     }
   }
-  if (!chainExists && jumps == 0) return {};
-  std::string body = rules.str();
-  if (chainExists) body += "-F " + chain + "\n-X " + chain + "\n";
+  if (!exists[0] && !exists[1] && !anyJump) return {};
+  std::string body = jumps.str();
+  for (int i = 0; i < 2; ++i)
+    if (exists[i]) body += "-F " + ours[i] + "\n-X " + ours[i] + "\n";
   return "*filter\n" + body + "COMMIT\n";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace velto::platform {
 // denied one is rejected, so the program learns at once (TCP reset, ICMP port unreachable).
 // Loopback traffic is never queued; with no program bound to the queue, packets pass.
 //
+// With an answer queue, a second chain (the first one's name + "-ANSWERS", jumped to from INPUT)
+// sends every DNS answer that arrives over UDP, loopback included, to that queue.
+//
 // Rules are written with iptables-nft-restore --noflush, one transaction per family, and touch no
 // rule but the chain and the one jump to it from OUTPUT.
 class FilterChain {
@@ -20,6 +24,7 @@ class FilterChain {
   struct Settings {
     std::string chainName = "VELTO-FLOWSIEVE";
     std::uint16_t queueNumber = 0;
+    std::optional<std::uint16_t> answerQueueNumber{};
     // Two bits of the packet and connection marks, chosen away from those that container
     // networking and VPN software commonly claim.
     std::uint32_t allowMark = 0x04000000;
@@ -36,14 +41,16 @@ class FilterChain {
 
   // Removes whatever an earlier run left behind, then adds the chain and its jump.
   Result install() const;
-  // Removes the chain and every jump to it; succeeds when there is nothing to remove.
+  std::string answerChainName() const { return settings_.chainName + "-ANSWERS"; }
+
+  // Removes the chains and every jump to them; succeeds when there is nothing to remove.
   Result remove() const;
-  // Whether any trace of the chain is in either family's filter table.
+  // Whether any trace of the chains is in either family's filter table.
   bool present() const;
 
   // The restore input that adds the chain for one family.
   std::string installRules(bool ipv6) const;
-  // The restore input that removes every trace of the chain, given that family's saved filter
+  // The restore input that removes every trace of both chains, given that family's saved filter
   // table; empty when there is nothing to remove.
   std::string removalRules(const std::string& savedTable) const;
 

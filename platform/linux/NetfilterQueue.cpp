@@ -1,63 +1,16 @@
 #include "platform/linux/NetfilterQueue.h"
 
-#include <arpa/inet.h>
-#include <libmnl/libmnl.h>
-#include <linux/capability.h>
-#include <linux/netfilter.h>
-#include <linux/netfilter/nfnetlink_queue.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
-extern "C" {
-#include <libnetfilter_queue/libnetfilter_queue.h>
-}
 
 namespace velto::platform {
 
 namespace {
 
 // Enough of a packet for its IP header, IPv6 extension headers and the transport's ports.
-constexpr int kCopyRange = 256;
-// Receive buffer: packets arrive in bursts when many connections open at once.
-constexpr int kReceiveBufferBytes = 8 << 20;
-// One netlink message beside a packet copy.
-constexpr std::size_t kMessageBufferBytes = 8192;
-
-// Sends one configuration message and waits for the kernel's acknowledgement. The errno of a
-// refusal, or 0.
-int configure(mnl_socket* socket, nlmsghdr* message) {
-  message->nlmsg_flags |= NLM_F_ACK;
-  message->nlmsg_seq = 1;
-  if (mnl_socket_sendto(socket, message, message->nlmsg_len) < 0) return errno;
-  char buffer[kMessageBufferBytes];
-  for (;;) {
-    ssize_t received = mnl_socket_recvfrom(socket, buffer, sizeof buffer);
-    if (received < 0) return errno;
-    int result = mnl_cb_run(buffer, static_cast<std::size_t>(received), 1,
-                            mnl_socket_get_portid(socket), nullptr, nullptr);
-    if (result < 0) return errno;
-    if (result == MNL_CB_STOP) return 0;
-  }
-}
-
-// The kernel refuses a queue bound by another socket with EPERM, as it refuses a process without
-// CAP_NET_ADMIN: the capability tells the two apart.
-bool hasNetAdmin() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("CapEff:", 0) != 0) continue;
-    unsigned long long effective = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return (effective >> CAP_NET_ADMIN & 1) != 0;
-  }
-  return false;
-}
+constexpr std::uint32_t kCopyRange = 256;
 
 Host hostOf(const QueuedPacket& packet) {
   if (packet.family == QueuedPacket::Family::ipv4) {
@@ -71,53 +24,32 @@ Host hostOf(const QueuedPacket& packet) {
 }  // namespace
 
 std::variant<std::shared_ptr<NetfilterQueue>, NetfilterQueue::OpenError> NetfilterQueue::open(
-    Settings settings, TokenSource tokenSource) {
-  mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-  if (socket == nullptr) return OpenError::failed;
-  auto fail = [socket](OpenError error) {
-    mnl_socket_close(socket);
-    return error;
-  };
-  if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) return fail(OpenError::failed);
-
-  char buffer[kMessageBufferBytes];
-  nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, settings.queueNumber);
-  nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-  if (int error = configure(socket, message); error != 0) {
-    if (error == EPERM)
-      return fail(hasNetAdmin() ? OpenError::queueTaken : OpenError::notPermitted);
-    return fail(OpenError::failed);
-  }
-
-  message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, settings.queueNumber);
-  nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, kCopyRange);
-  nfq_nlmsg_cfg_put_qmaxlen(message, settings.maxQueueLength);
-  // The sending socket's owner comes with each packet; a full queue lets packets pass rather
-  // than dropping them; offloaded packets arrive unsegmented (only their headers are read).
-  std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
-  mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(flags));
-  mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(flags));
-  if (configure(socket, message) != 0) return fail(OpenError::failed);
-
-  int fd = mnl_socket_get_fd(socket);
-  int on = 1;
-  ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-
+    Settings settings, TokenSource tokenSource, HostNameSource hostNameSource) {
+  auto opened = QueueSocket::open({.queueNumber = settings.queueNumber,
+                                   .copyRange = kCopyRange,
+                                   .maxQueueLength = settings.maxQueueLength,
+                                   .withOwner = true,
+                                   .unsegmented = true});
+  if (auto* error = std::get_if<OpenError>(&opened)) return *error;
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return fail(OpenError::failed);
-  return std::make_shared<NetfilterQueue>(settings, std::move(tokenSource), socket, wakeFd);
+  if (wakeFd < 0) return OpenError::failed;
+  return std::make_shared<NetfilterQueue>(settings, std::move(tokenSource),
+                                          std::move(hostNameSource), std::move(std::get<0>(opened)),
+                                          wakeFd);
 }
 
-NetfilterQueue::NetfilterQueue(Settings settings, TokenSource tokenSource, mnl_socket* socket,
+NetfilterQueue::NetfilterQueue(Settings settings, TokenSource tokenSource,
+                               HostNameSource hostNameSource, std::unique_ptr<QueueSocket> socket,
                                int wakeFd)
-    : settings_(settings), tokenSource_(std::move(tokenSource)), socket_(socket), wakeFd_(wakeFd) {}
+    : settings_(settings),
+      tokenSource_(std::move(tokenSource)),
+      hostNameSource_(std::move(hostNameSource)),
+      socket_(std::move(socket)),
+      wakeFd_(wakeFd) {}
 
 NetfilterQueue::~NetfilterQueue() {
   stop();
   ::close(wakeFd_);
-  // Closing the socket unbinds the queue.
-  mnl_socket_close(socket_);
 }
 
 void NetfilterQueue::start(std::shared_ptr<FilterDataProviderBase> provider) {
@@ -153,59 +85,16 @@ std::size_t NetfilterQueue::heldCountForTesting() const {
 }
 
 void NetfilterQueue::work() {
-  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  // Exclusive: one packet wakes one worker, not all of them.
-  epoll_event queueEvent{.events = EPOLLIN | EPOLLEXCLUSIVE,
-                         .data = {.fd = mnl_socket_get_fd(socket_)}};
-  epoll_event wakeEvent{.events = EPOLLIN, .data = {.fd = wakeFd_}};
-  ::epoll_ctl(epoll, EPOLL_CTL_ADD, queueEvent.data.fd, &queueEvent);
-  ::epoll_ctl(epoll, EPOLL_CTL_ADD, wakeFd_, &wakeEvent);
-
-  std::vector<char> buffer(0xffff + kMessageBufferBytes);
-  auto callback = [](const nlmsghdr* message, void* data) -> int {
-    nlattr* attributes[NFQA_MAX + 1] = {};
-    if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) return MNL_CB_OK;
-    auto* header =
-        static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-    std::uint32_t mark = attributes[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0;
-    std::optional<std::uint32_t> uid;
-    if (attributes[NFQA_UID]) uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
-    std::span<const std::uint8_t> payload;
-    if (attributes[NFQA_PAYLOAD])
-      payload = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-                 mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
-    static_cast<NetfilterQueue*>(data)->handlePacket(ntohl(header->packet_id), mark, uid, payload);
-    return MNL_CB_OK;
-  };
-
-  for (;;) {
-    epoll_event events[2];
-    int ready = ::epoll_wait(epoll, events, 2, -1);
-    if (ready < 0 && errno != EINTR) break;
-    bool wake = std::any_of(events, events + std::max(ready, 0),
-                            [this](const epoll_event& event) { return event.data.fd == wakeFd_; });
-    if (wake) break;
-    // Take packets until none is left (another worker took it, or the kernel dropped some:
-    // ENOBUFS), so a burst costs one wake-up.
-    for (;;) {
-      ssize_t received =
-          ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (received <= 0) break;
-      mnl_cb_run(buffer.data(), static_cast<std::size_t>(received), 0,
-                 mnl_socket_get_portid(socket_), callback, this);
-    }
-  }
-  ::close(epoll);
+  socket_->serve(wakeFd_, [this](const QueueSocket::Packet& packet) { handlePacket(packet); });
 }
 
-void NetfilterQueue::handlePacket(std::uint32_t packetId, std::uint32_t mark,
-                                  std::optional<std::uint32_t> uid,
-                                  std::span<const std::uint8_t> payload) {
+void NetfilterQueue::handlePacket(const QueueSocket::Packet& packet) {
+  std::uint32_t packetId = packet.id;
   {
     std::lock_guard lock(heldLock_);
-    if (!stopped_) held_.emplace(packetId, mark);
+    if (!stopped_) held_.emplace(packetId, packet.mark);
   }
-  auto parsed = QueuedPacket::parse(payload);
+  auto parsed = QueuedPacket::parse(packet.payload);
   if (!parsed) {
     // Not a packet the chain would queue: let it pass, as traffic passes when nobody listens.
     finish(packetId, NewFlowVerdict::allow);
@@ -214,7 +103,8 @@ void NetfilterQueue::handlePacket(std::uint32_t packetId, std::uint32_t mark,
   auto flow = std::make_shared<QueuedFlow>(packetId, *parsed);
   flow->remoteFlowEndpoint = HostPortEndpoint{hostOf(*parsed), parsed->destinationPort};
   flow->socketProtocol = parsed->protocol;
-  if (tokenSource_) flow->sourceAppAuditToken = tokenSource_(*parsed, uid);
+  if (tokenSource_) flow->sourceAppAuditToken = tokenSource_(*parsed, packet.uid);
+  if (hostNameSource_) flow->remoteHostname = hostNameSource_(*parsed, flow->sourceAppAuditToken);
 
   NewFlowVerdict verdict = provider_ ? provider_->handleNewFlow(flow) : NewFlowVerdict::allow;
   if (verdict != NewFlowVerdict::pause) finish(packetId, verdict);
@@ -237,23 +127,7 @@ void NetfilterQueue::sendVerdict(std::uint32_t packetId, std::uint32_t mark,
   // A late pause is no verdict a packet can take: it passes, as every undecidable flow does.
   std::uint32_t bit = verdict == NewFlowVerdict::drop ? settings_.denyMark : settings_.allowMark;
   mark = (mark & ~(settings_.allowMark | settings_.denyMark)) | bit;
-  char buffer[512];
-  nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, settings_.queueNumber);
-  nfq_nlmsg_verdict_put(message, static_cast<int>(packetId), NF_REPEAT);
-  nfq_nlmsg_verdict_put_mark(message, mark);
-  mnl_socket_sendto(socket_, message, message->nlmsg_len);
-}
-
-const char* openErrorText(NetfilterQueue::OpenError error) {
-  switch (error) {
-    case NetfilterQueue::OpenError::notPermitted:
-      return "binding a netfilter queue needs root (CAP_NET_ADMIN)";
-    case NetfilterQueue::OpenError::queueTaken:
-      return "the netfilter queue is already bound by another program";
-    case NetfilterQueue::OpenError::failed:
-      return "the netfilter queue could not be opened";
-  }
-  return "failed";
+  socket_->repeat(packetId, mark);
 }
 
 }  // namespace velto::platform

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "platform/ContentFilter.h"
+#include "platform/linux/QueueSocket.h"
 #include "platform/linux/QueuedPacket.h"
-
-struct mnl_socket;
 
 namespace velto::platform {
 
@@ -49,15 +48,19 @@ class NetfilterQueue final : public FlowResumer,
     std::uint32_t maxQueueLength = 8192;
   };
 
-  enum class OpenError { notPermitted, queueTaken, failed };
+  using OpenError = QueueSocket::OpenError;
 
   // The audit token of the process that sent the packet; the kernel reports the sending socket's
   // owner when it knows it.
-  using TokenSource = std::function<std::optional<std::vector<std::uint8_t>>(
-      const QueuedPacket& packet, std::optional<std::uint32_t> socketUid)>;
+  using Token = std::optional<std::vector<std::uint8_t>>;
+  using TokenSource =
+      std::function<Token(const QueuedPacket& packet, std::optional<std::uint32_t> socketUid)>;
+  // The host name the sending process knows the packet's destination by, if any.
+  using HostNameSource =
+      std::function<std::optional<std::string>(const QueuedPacket& packet, const Token& token)>;
 
-  static std::variant<std::shared_ptr<NetfilterQueue>, OpenError> open(Settings settings,
-                                                                       TokenSource tokenSource);
+  static std::variant<std::shared_ptr<NetfilterQueue>, OpenError> open(
+      Settings settings, TokenSource tokenSource, HostNameSource hostNameSource = nullptr);
   ~NetfilterQueue() override;
 
   NetfilterQueue(const NetfilterQueue&) = delete;
@@ -73,19 +76,20 @@ class NetfilterQueue final : public FlowResumer,
   std::size_t heldCountForTesting() const;
 
   // Use open().
-  NetfilterQueue(Settings settings, TokenSource tokenSource, mnl_socket* socket, int wakeFd);
+  NetfilterQueue(Settings settings, TokenSource tokenSource, HostNameSource hostNameSource,
+                 std::unique_ptr<QueueSocket> socket, int wakeFd);
 
  private:
   void work();
-  void handlePacket(std::uint32_t packetId, std::uint32_t mark, std::optional<std::uint32_t> uid,
-                    std::span<const std::uint8_t> payload);
+  void handlePacket(const QueueSocket::Packet& packet);
   // Gives the packet its verdict unless it already has one.
   void finish(std::uint32_t packetId, NewFlowVerdict verdict);
   void sendVerdict(std::uint32_t packetId, std::uint32_t mark, NewFlowVerdict verdict);
 
   const Settings settings_;
   const TokenSource tokenSource_;
-  mnl_socket* const socket_;
+  const HostNameSource hostNameSource_;
+  const std::unique_ptr<QueueSocket> socket_;
   const int wakeFd_;                                  // an eventfd that tells the workers to end
   std::shared_ptr<FilterDataProviderBase> provider_;  // set by start, before the workers run
   std::vector<std::thread> workers_;
@@ -96,7 +100,5 @@ class NetfilterQueue final : public FlowResumer,
   std::unordered_map<std::uint32_t, std::uint32_t> held_;
   bool stopped_ = false;  // guarded by heldLock_
 };
-
-const char* openErrorText(NetfilterQueue::OpenError error);
 
 }  // namespace velto::platform

@@ -25,6 +25,7 @@ void readPorts(QueuedPacket& packet, std::span<const std::uint8_t> bytes, std::s
   if (offset + 4 > bytes.size()) return;
   packet.sourcePort = readPort(bytes, offset);
   packet.destinationPort = readPort(bytes, offset + 2);
+  packet.transportOffset = static_cast<std::uint16_t>(offset);
 }
 
 std::optional<QueuedPacket> parseIPv4(std::span<const std::uint8_t> bytes) {

@@ -21,6 +21,8 @@ struct QueuedPacket {
   // Zero unless the transport is TCP or UDP and this is the datagram's first fragment.
   std::uint16_t sourcePort = 0;
   std::uint16_t destinationPort = 0;
+  // Where the transport header starts in the packet; zero when the ports are unknown.
+  std::uint16_t transportOffset = 0;
 
   bool operator==(const QueuedPacket&) const = default;
 

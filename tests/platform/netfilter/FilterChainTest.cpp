@@ -28,6 +28,12 @@ TEST(FilterChainRulesTest, RemovalTakesEveryJumpAndTheChainAndNothingElse) {
       {"a chain whose name only starts alike", "*filter\n:VELTO-TESTING - [0:0]\nCOMMIT\n", ""},
       {"an empty chain without a jump", "*filter\n:VELTO-TEST - [0:0]\nCOMMIT\n",
        "*filter\n-F VELTO-TEST\n-X VELTO-TEST\nCOMMIT\n"},
+      {"both chains; the answer chain's own rule is flushed, not deleted",
+       "*filter\n:INPUT ACCEPT [0:0]\n:VELTO-TEST - [0:0]\n:VELTO-TEST-ANSWERS - [0:0]\n"
+       "-A INPUT -j VELTO-TEST-ANSWERS\n-A OUTPUT -j VELTO-TEST\n"
+       "-A VELTO-TEST-ANSWERS -p udp -m udp --sport 53 -j NFQUEUE --queue-num 4\nCOMMIT\n",
+       "*filter\n-D INPUT -j VELTO-TEST-ANSWERS\n-D OUTPUT -j VELTO-TEST\n-F VELTO-TEST\n"
+       "-X VELTO-TEST\n-F VELTO-TEST-ANSWERS\n-X VELTO-TEST-ANSWERS\nCOMMIT\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +54,20 @@ TEST(FilterChainRulesTest, QueuesOnlyNewOutboundConnectionsAndActsOnItsOwnMarkBi
               std::string::npos);
     // The loopback exemption comes before anything that queues.
     EXPECT_LT(rules.find("-o lo"), rules.find("NFQUEUE"));
+    EXPECT_EQ(rules.find("ANSWERS"), std::string::npos);
+  }
+}
+
+TEST(FilterChainRulesTest, AnswersOnEveryInterfaceGoToTheirOwnQueue) {
+  const FilterChain chain{FilterChain::Settings{
+      .chainName = "VELTO-TEST", .queueNumber = 3, .answerQueueNumber = 4}};
+  for (bool ipv6 : {false, true}) {
+    std::string rules = chain.installRules(ipv6);
+    EXPECT_NE(rules.find(":VELTO-TEST-ANSWERS - [0:0]\n"
+                         "-A VELTO-TEST-ANSWERS -p udp --sport 53 -j NFQUEUE --queue-num 4 "
+                         "--queue-bypass\n-I INPUT 1 -j VELTO-TEST-ANSWERS\n"),
+              std::string::npos)
+        << rules;
   }
 }
 

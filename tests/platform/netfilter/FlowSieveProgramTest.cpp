@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -16,8 +17,9 @@
 #include "tests/platform/netfilter/Program.h"
 #include "tests/support/TempDirectory.h"
 
-// The flowsieve program deciding real connections of a real client (a copy of curl, so the rules
-// name it by its own path) in a network namespace, with a stand-in GUI answering prompts.
+// The flowsieve program deciding real connections of real clients (copies of curl and of a small
+// resolving client, so the rules name each by its own path) in a network namespace, with a
+// stand-in GUI answering prompts.
 namespace velto::flowsieve {
 namespace {
 
@@ -310,6 +312,119 @@ TEST_F(FlowSieveProgramTest, WithoutRulesItOnlyBindsTheQueue) {
   // Their rules stay.
   EXPECT_TRUE(chainPresent());
   EXPECT_EQ(chain.remove(), platform::FilterChain::Result::ok);
+}
+
+// Programs that look names up through a real DNS server (dnsmasq) and then connect. alpha.test
+// and beta.test are one address, reached through www.gamma.test as well (a CNAME of alpha.test).
+class HostNamesTest : public FlowSieveProgramTest {
+ protected:
+  void SetUp() override {
+    FlowSieveProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+#ifdef VELTO_RESOLVE_THEN_CONNECT
+    for (auto* app : {&alpha_, &beta_}) {
+      *app = (std::filesystem::canonical(shared_.path()) / (app == &alpha_ ? "alpha" : "beta"))
+                 .string();
+      std::filesystem::copy_file(VELTO_RESOLVE_THEN_CONNECT, *app);
+    }
+#else
+    GTEST_SKIP() << "the resolving client is not built";
+#endif
+  }
+
+  // A DNS server on `address`, run in the server namespace or in this one.
+  std::unique_ptr<Program> dnsServer(const std::string& address, bool inServerNamespace) {
+    std::vector<std::string> argv;
+    if (inServerNamespace) argv = {"/usr/bin/nsenter", "--net=" + namespaces_->serverNamespace()};
+    for (std::string arg : std::vector<std::string>{
+             "/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv",
+             "--no-hosts", "--bind-interfaces", "--pid-file=", "--user=root",
+             "--listen-address=" + address, "--host-record=alpha.test,10.213.0.2",
+             "--host-record=beta.test,10.213.0.2", "--cname=www.gamma.test,alpha.test"})
+      argv.push_back(arg);
+    auto server = std::make_unique<Program>(argv);
+    EXPECT_TRUE(server->waitForOutput("started", kDeadline)) << server->output();
+    std::string resolvConf = (shared_ / "resolv.conf").string();
+    EXPECT_TRUE(platform::files::writeAtomically(resolvConf, "nameserver " + address + "\n"));
+    return server;
+  }
+
+  // `program` resolves `name` through the server given to dnsServer and waits; go() connects.
+  std::unique_ptr<Program> resolve(const std::string& program, const std::string& name,
+                                   std::uint16_t port) {
+    // Its own mount namespace gives it the test's resolv.conf; exec keeps the pid.
+    auto client = std::make_unique<Program>(std::vector<std::string>{
+        "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+        "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", (shared_ / "resolv.conf").string(),
+        program, name, std::to_string(port)});
+    EXPECT_TRUE(client->waitForOutput("resolved 10.213.0.2", kDeadline)) << client->output();
+    return client;
+  }
+
+  static void go(Program& client) { client.signal(SIGUSR1); }
+
+  std::string alpha_, beta_;
+};
+
+TEST_F(HostNamesTest, EachProgramConnectsUnderTheNameItLookedUp) {
+  std::string dns = NetworkNamespaces::kServerIPv4;
+  writeFile("rules.json",
+            testing::rulesJson(
+                {{alpha_, "ask", {{dns, 53, "allow"}, {"alpha.test", kAllowedPort, "allow"}}},
+                 {beta_, "ask", {{dns, 53, "allow"}, {"beta.test", kAllowedPort, "block"}}}}));
+  filter_ = startFilter();
+  auto server = dnsServer(dns, true);
+
+  // beta looks its name up last: one address-to-name map for the machine would now say beta.test
+  // for both.
+  auto first = resolve(alpha_, "alpha.test", kAllowedPort);
+  auto second = resolve(beta_, "beta.test", kAllowedPort);
+  go(*first);
+  EXPECT_EQ(first->wait(kDeadline), std::optional<int>(0));
+  go(*second);
+  EXPECT_EQ(second->wait(kDeadline), std::optional<int>(1));
+  EXPECT_TRUE(gui_->requests().empty());
+  stopFilter();
+
+  auto log = testing::lines(shared_ / "recent-connections.log");
+  auto logged = [&](const std::string& app, const std::string& rest) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.find("|" + app + "|") != std::string::npos && line.ends_with(rest);
+    });
+  };
+  EXPECT_TRUE(logged(alpha_, "|alpha.test|8001|allow"));
+  EXPECT_TRUE(logged(beta_, "|beta.test|8001|block"));
+  // The look-ups themselves went to an address nobody had named.
+  EXPECT_TRUE(logged(alpha_, "|10.213.0.2|53|allow"));
+}
+
+TEST_F(HostNamesTest, APromptShowsTheNameAskedForThroughALocalResolverAndACNAME) {
+  filter_ = startFilter();
+  // On loopback, so the look-ups are not filtered and the answers arrive over lo.
+  auto server = dnsServer("127.0.0.1", false);
+  auto viaAlias = resolve(alpha_, "www.gamma.test", kAskedPort);
+  auto direct = resolve(beta_, "beta.test", kAskedPort);
+
+  struct Case {
+    Program& client;
+    std::string app;
+    std::string hostname;
+    RuleVerdict verdict;
+    int exitStatus;
+  };
+  for (const auto& c : {Case{*viaAlias, alpha_, "www.gamma.test", RuleVerdict::allow, 0},
+                        Case{*direct, beta_, "beta.test", RuleVerdict::block, 1}}) {
+    SCOPED_TRACE(c.hostname);
+    std::size_t seen = gui_->requests().size();
+    go(c.client);
+    ASSERT_TRUE(gui_->waitForRequests(seen + 1));
+    auto request = gui_->requests().back();
+    EXPECT_EQ(request.bundleIdentifier, c.app);
+    EXPECT_EQ(request.hostname, std::optional<std::string>(c.hostname));
+    gui_->answer(request, Answer{c.verdict});
+    EXPECT_EQ(c.client.wait(kDeadline), std::optional<int>(c.exitStatus));
+  }
+  stopFilter();
 }
 
 TEST_F(FlowSieveProgramTest, RefusesToRunWithoutRootOrIptables) {

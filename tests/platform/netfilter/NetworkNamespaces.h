@@ -61,6 +61,11 @@ class NetworkNamespaces {
   // test change firewall rules.
   bool ready() const { return ready_; }
 
+  // A path that names the server namespace to nsenter --net= and setns.
+  std::string serverNamespace() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(serverFd_);
+  }
+
   // A socket of the given type bound (and for TCP listening) in the server namespace.
   int serverSocket(int family, int type, std::uint16_t port) const {
     int fd = -1;
