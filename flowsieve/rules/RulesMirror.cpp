@@ -25,7 +25,8 @@ std::optional<RuleVerdict> RulesMirror::evaluate(std::string_view bundleIdentifi
                                                  const std::optional<std::string>& hostName,
                                                  std::string_view remoteAddress,
                                                  std::uint16_t remotePort) const {
-  // The lock is held only to copy the pointer; the snapshot itself never changes.
+  // The whole evaluation runs on one snapshot, which never changes: it sees one consistent rule
+  // set, as if the lock were held throughout, without holding any lock while it matches.
   auto rules = snapshot_.get();
   return flowsieve::evaluate(*rules, bundleIdentifier, hostName, remoteAddress, remotePort);
 }
