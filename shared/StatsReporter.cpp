@@ -65,8 +65,7 @@ void StatsReporter::start() {
   if (auto bytes = platform::files::readFile(file_)) {
     if (auto snapshot = Snapshot::decode(*bytes)) {
       std::lock_guard lock(stateLock_);
-      state_.blocked = snapshot->blocked;
-      state_.allowed = snapshot->allowed;
+      restored_ = {snapshot->blocked, snapshot->allowed};
     }
   }
   std::weak_ptr<StatsReporter> weak = weak_from_this();
@@ -84,28 +83,34 @@ void StatsReporter::stop() {
   queue_->sync([this] { flush(); });
 }
 
-template <class Field>
-void StatsReporter::record(Field field) {
-  {
-    std::lock_guard lock(stateLock_);
-    ++(state_.*field);
-    if (++state_.dirty < configuration_.flushEvery) return;
-    state_.dirty = 0;
-  }
+void StatsReporter::record(std::atomic<std::int64_t> ShardCounts::*field) {
+  auto& shard = shards_.local();
+  (shard.*field).fetch_add(1, std::memory_order_relaxed);
+  if (shard.dirty.fetch_add(1, std::memory_order_relaxed) + 1 < configuration_.flushEvery) return;
+  shard.dirty.store(0, std::memory_order_relaxed);
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->flush();
   });
 }
 
-void StatsReporter::recordBlocked() { record(&Counts::blocked); }
-void StatsReporter::recordAllowed() { record(&Counts::allowed); }
+void StatsReporter::recordBlocked() { record(&ShardCounts::blocked); }
+void StatsReporter::recordAllowed() { record(&ShardCounts::allowed); }
 
-void StatsReporter::flush() {
-  std::pair<std::int64_t, std::int64_t> totals;
+std::pair<std::int64_t, std::int64_t> StatsReporter::totals() const {
+  std::pair<std::int64_t, std::int64_t> sum;
   {
     std::lock_guard lock(stateLock_);
-    totals = {state_.blocked, state_.allowed};
+    sum = {restored_.blocked, restored_.allowed};
   }
+  shards_.forEach([&sum](const ShardCounts& shard) {
+    sum.first += shard.blocked.load(std::memory_order_relaxed);
+    sum.second += shard.allowed.load(std::memory_order_relaxed);
+  });
+  return sum;
+}
+
+void StatsReporter::flush() {
+  auto totals = this->totals();
   if (lastFlushed_ == totals) return;
   Snapshot snapshot{totals.first, totals.second, dispatch_->clock()->now()};
   if (!platform::files::writeAtomically(file_, snapshot.encode())) return;
@@ -113,9 +118,6 @@ void StatsReporter::flush() {
   notifications_->post(kUpdatedNotification);
 }
 
-std::pair<std::int64_t, std::int64_t> StatsReporter::totalsForTesting() const {
-  std::lock_guard lock(stateLock_);
-  return {state_.blocked, state_.allowed};
-}
+std::pair<std::int64_t, std::int64_t> StatsReporter::totalsForTesting() const { return totals(); }
 
 }  // namespace velto::shared

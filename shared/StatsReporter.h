@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "shared/ThreadShards.h"
 
 namespace velto::shared {
 
@@ -32,6 +34,12 @@ struct Snapshot {
 // "com.tunmo.Velto.statsUpdated". Recording is cheap and callable from any thread; every file
 // write runs on the reporter's serial queue: at most one per timer tick and one per `flushEvery`
 // verdicts, and none when the totals have not changed since the last write.
+//
+// Each recording thread counts in a shard of its own (no line shared with other threads'
+// counting); the totals are the restored values plus the sum of the shards, folded whenever they
+// are read. A shard asks for a flush at every `flushEvery`-th verdict counted in it, so with
+// one recording thread that is every `flushEvery`-th verdict, and with several at most one
+// request per `flushEvery` verdicts; the timer writes whatever the requests leave.
 class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
  public:
   struct Configuration {
@@ -67,10 +75,16 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   struct Counts {
     std::int64_t blocked = 0;
     std::int64_t allowed = 0;
-    std::int64_t dirty = 0;
   };
-  template <class Field>
-  void record(Field field);
+  // One thread's counts. Atomic only because folding reads them from the queue and threads beyond
+  // the shard count share shards; a thread that has its shard alone writes no shared line.
+  struct ShardCounts {
+    std::atomic<std::int64_t> blocked{0};
+    std::atomic<std::int64_t> allowed{0};
+    std::atomic<std::int64_t> dirty{0};  // verdicts counted here since this shard last asked
+  };
+  void record(std::atomic<std::int64_t> ShardCounts::*field);
+  std::pair<std::int64_t, std::int64_t> totals() const;
 
   const Configuration configuration_;
   const std::shared_ptr<platform::Dispatch> dispatch_;
@@ -78,7 +92,8 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   const std::filesystem::path file_;
 
   mutable std::mutex stateLock_;
-  Counts state_;  // guarded by stateLock_
+  Counts restored_;  // guarded by stateLock_; the totals read back at start
+  ThreadShards<ShardCounts> shards_;
   const std::shared_ptr<platform::Queue> queue_;
   std::unique_ptr<platform::Timer> timer_;  // only touched by start and stop
   std::optional<std::pair<std::int64_t, std::int64_t>> lastFlushed_;  // only touched on queue_

@@ -162,6 +162,21 @@ TEST_F(StatsReporterTest, PendingFlushOfADestroyedReporterDoesNothing) {
   EXPECT_EQ(file(), std::nullopt);
 }
 
+// Threads count apart; the totals written are the sum of all of them, and a thread's fiftieth
+// verdict asks for the write at once.
+TEST_F(StatsReporterTest, AFlushWritesTheVerdictsOfEveryThread) {
+  auto reporter = makeReporter();
+  reporter->start();
+  std::thread([&] { record(*reporter, 10, 0); }).join();
+  dispatch->runUntilIdle();
+  EXPECT_EQ(posts(), 0u);
+  std::thread([&] { record(*reporter, 0, 50); }).join();
+  dispatch->runUntilIdle();
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_TRUE(file()->starts_with(R"({"blocked":10,"allowed":50,)")) << *file();
+  EXPECT_EQ(reporter->totalsForTesting(), std::make_pair(std::int64_t{10}, std::int64_t{50}));
+}
+
 TEST(StatsReporterThreadsTest, ConcurrentRecordsAreAllCountedAndReachTheFile) {
   TempDirectory dir;
   auto center = std::make_shared<platform::FakeNotificationCenter>();
