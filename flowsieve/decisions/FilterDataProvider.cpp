@@ -41,7 +41,7 @@ void FilterDataProvider::startFilter(std::function<void()> completion) {
   ipBlocklist_ = ipBlocklist;
   stats_ = stats;
   coordinator_ = coordinator;
-  setFlowHandler(std::make_shared<FlowHandler>(FlowHandler::Components{
+  flowHandler_.set(std::make_shared<FlowHandler>(FlowHandler::Components{
       .rulesMirror = std::move(rules),
       .coordinator = std::move(coordinator),
       .stats = std::move(stats),
@@ -55,7 +55,7 @@ void FilterDataProvider::startFilter(std::function<void()> completion) {
 }
 
 platform::NewFlowVerdict FilterDataProvider::handleNewFlow(const platform::FlowRef& flow) {
-  auto handler = flowHandler();
+  auto handler = flowHandler_.get();
   if (!handler) return platform::NewFlowVerdict::allow;
   return handler->handleNewFlow(flow);
 }
@@ -65,23 +65,10 @@ void FilterDataProvider::stopFilter(std::function<void()> completion) {
   if (completion) completion();
 }
 
-std::shared_ptr<FlowHandler> FilterDataProvider::flowHandler() const {
-  std::lock_guard guard(handlerLock_);
-  return flowHandler_;
-}
-
-void FilterDataProvider::setFlowHandler(std::shared_ptr<FlowHandler> handler) {
-  {
-    std::lock_guard guard(handlerLock_);
-    flowHandler_.swap(handler);
-  }
-  // The previous handler, if this was its last reference, goes away outside the lock.
-}
-
 void FilterDataProvider::stopComponents() {
   if (coordinator_) coordinator_->stop();
   if (stats_) stats_->stop();
-  setFlowHandler(nullptr);
+  flowHandler_.set(nullptr);
   coordinator_.reset();
   rulesMirror_.reset();
   config_.reset();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/ContentFilter.h"
 #include "platform/Dispatch.h"
+#include "shared/SnapshotPointer.h"
 
 namespace velto::shared {
 class NotificationRegistry;
@@ -55,21 +55,19 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
   // write), then releases every component.
   void stopFilter(std::function<void()> completion) override;
 
-  std::shared_ptr<FlowHandler> flowHandlerForTesting() const { return flowHandler(); }
+  std::shared_ptr<FlowHandler> flowHandlerForTesting() const { return flowHandler_.get(); }
   std::shared_ptr<PromptCoordinator> coordinatorForTesting() const { return coordinator_; }
 
  private:
   void stopComponents();
-  std::shared_ptr<FlowHandler> flowHandler() const;
-  void setFlowHandler(std::shared_ptr<FlowHandler> handler);
 
   const Environment environment_;
   // The requirement lives as long as the provider, which lives as long as the process.
   const std::shared_ptr<AppleAnchorRequirement> appleAnchor_;
 
-  // Every new flow copies the handler under this lock while start and stop replace it.
-  mutable std::mutex handlerLock_;
-  std::shared_ptr<FlowHandler> flowHandler_;  // guarded by handlerLock_
+  // Every new flow takes the handler from here while start and stop replace it; a flow keeps the
+  // handler it got to the end of its decision.
+  shared::SnapshotPointer<FlowHandler> flowHandler_;
   // Touched only by start and stop.
   std::shared_ptr<RulesMirror> rulesMirror_;
   std::shared_ptr<PromptCoordinator> coordinator_;

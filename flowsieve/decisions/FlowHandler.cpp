@@ -133,18 +133,57 @@ AppIdentity FlowHandler::appIdentity(const platform::FilterFlow& flow) {
   if (!tokenBytes || tokenBytes->size() != kAuditTokenSize) return AppIdentity::unidentified();
   Token token;
   std::copy(tokenBytes->begin(), tokenBytes->end(), token.begin());
+  auto generation = cacheGeneration_.load(std::memory_order_acquire);
+  if (auto cached = threadCached(token, generation)) return std::move(*cached);
+  std::optional<AppIdentity> cached;
   {
     std::lock_guard guard(cacheLock_);
+    generation = cacheGeneration_.load(std::memory_order_relaxed);
     if (auto found = identityCache_.find(token); found != identityCache_.end()) {
-      return found->second;
+      cached = found->second;
     }
   }
+  if (cached) {
+    keepForThread(token, *cached, generation);
+    return std::move(*cached);
+  }
   AppIdentity identity = resolveIdentity(token);
-  std::lock_guard guard(cacheLock_);
-  // Clearing everything at the limit bounds memory without per-entry bookkeeping.
-  if (identityCache_.size() > kIdentityCacheLimit) identityCache_.clear();
-  identityCache_.insert_or_assign(token, identity);
+  {
+    std::lock_guard guard(cacheLock_);
+    // Clearing everything at the limit bounds memory without per-entry bookkeeping.
+    if (identityCache_.size() > kIdentityCacheLimit) {
+      identityCache_.clear();
+      cacheGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    identityCache_.insert_or_assign(token, identity);
+    generation = cacheGeneration_.load(std::memory_order_relaxed);
+  }
+  keepForThread(token, identity, generation);
   return identity;
+}
+
+std::optional<AppIdentity> FlowHandler::threadCached(const Token& token, std::uint64_t generation) {
+  auto& local = threadIdentities_.local();
+  Identities stale;
+  std::lock_guard guard(local.lock);
+  if (local.generation != generation) {
+    stale.swap(local.entries);  // freed after the lock
+    local.generation = generation;
+    return std::nullopt;
+  }
+  if (auto found = local.entries.find(token); found != local.entries.end()) return found->second;
+  return std::nullopt;
+}
+
+void FlowHandler::keepForThread(const Token& token, const AppIdentity& identity,
+                                std::uint64_t generation) {
+  auto& local = threadIdentities_.local();
+  Identities stale;
+  std::lock_guard guard(local.lock);
+  // A copy of an older cache stays out; the next lookup on this thread starts the copy afresh.
+  if (local.generation != generation) return;
+  if (local.entries.size() >= kThreadIdentitiesLimit) stale.swap(local.entries);
+  local.entries.insert_or_assign(token, identity);
 }
 
 AppIdentity FlowHandler::resolveIdentity(std::span<const std::uint8_t> token) {

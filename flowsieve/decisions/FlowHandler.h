@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/CodeSigning.h"
 #include "platform/ContentFilter.h"
+#include "shared/ThreadShards.h"
 
 namespace velto::shared {
 class StatsReporter;
@@ -43,11 +45,16 @@ struct FlowFacts {
 // prompt coordinator. Every flow it allows or drops itself (after the silent cases) is logged and
 // then counted before the verdict is returned.
 //
-// Runs on the backend's flow threads, several at once. Its one lock guards the identity cache and
-// is never held while the code-signing services are asked or while another lock is taken.
+// Runs on the backend's flow threads, several at once. Its lock guards the identity cache and is
+// never held while the code-signing services are asked or while another lock is taken. Each flow
+// thread also keeps the identities it has looked up in a shard of its own (a copy of part of the
+// cache, dropped whenever the cache empties itself), so a flow of a known process takes only that
+// shard's lock, which no other thread takes at the same time.
 class FlowHandler {
  public:
   static constexpr std::size_t kIdentityCacheLimit = 4096;
+  // A thread's copy starts afresh past this; it only bounds memory (a shard of a busy thread).
+  static constexpr std::size_t kThreadIdentitiesLimit = 1024;
   static constexpr std::size_t kAuditTokenSize = 32;
   static constexpr std::string_view kUnknownBundleID = "unknown";
   static constexpr std::string_view kUnknownAppName = "System";
@@ -93,13 +100,28 @@ class FlowHandler {
 
  private:
   using Token = std::array<std::uint8_t, kAuditTokenSize>;
+  using Identities = absl::flat_hash_map<Token, AppIdentity>;
+
+  // Entries of identityCache_ as it was at `generation`.
+  struct ThreadIdentities {
+    std::mutex lock;  // guards the two fields below
+    std::uint64_t generation = 0;
+    Identities entries;
+  };
+
+  std::optional<AppIdentity> threadCached(const Token& token, std::uint64_t generation);
+  void keepForThread(const Token& token, const AppIdentity& identity, std::uint64_t generation);
 
   platform::NewFlowVerdict decided(RuleVerdict verdict, std::string_view bundleID,
                                    std::string_view name, const FlowFacts& facts);
 
   const Components components_;
-  mutable std::mutex cacheLock_;  // guards identityCache_
-  absl::flat_hash_map<Token, AppIdentity> identityCache_;
+  mutable std::mutex cacheLock_;  // guards identityCache_ and the changes of cacheGeneration_
+  Identities identityCache_;
+  // Moves on each time identityCache_ empties itself, which voids every thread's copy. Read by
+  // every flow, so kept off the lines that a cache miss writes.
+  alignas(128) std::atomic<std::uint64_t> cacheGeneration_{0};
+  shared::ThreadShards<ThreadIdentities> threadIdentities_;
 };
 
 }  // namespace velto::flowsieve

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "flowsieve/decisions/FlowHandler.h"
 #include "flowsieve/prompting/PromptRequest.h"
 #include "shared/StatsReporter.h"
@@ -316,6 +319,42 @@ TEST_F(FlowHandlerTest, TheCacheEmptiesItselfPastItsLimit) {
   EXPECT_EQ(handler->identityCacheSizeForTesting(), 4097u);
   handler->appIdentity(*Apps::flow(FakeCodeSigning::token(1), Apps::v4(1, 1, 1, 1, 1)));
   EXPECT_EQ(handler->identityCacheSizeForTesting(), 1u);
+}
+
+// Each flow thread keeps a copy of the identities it looked up; the cache itself is one for all
+// threads, and its emptying at the limit is seen by every thread's copy.
+TEST_F(FlowHandlerTest, ThreadsShareOneCacheAndItsEmptyingReachesEveryThread) {
+  start();
+  auto handler = provider->flowHandlerForTesting();
+  auto token = apps.app("org.example.App");
+  auto flow = Apps::flow(token, Apps::v4(1, 2, 3, 4, 80));
+  const auto expected = AppIdentity::of("org.example.App", false);
+  std::latch firstDone(1), emptied(1);
+  std::size_t askedAgain = 0;
+  std::thread worker([&] {
+    EXPECT_EQ(handler->appIdentity(*flow), expected);
+    EXPECT_EQ(handler->appIdentity(*flow), expected);
+    firstDone.count_down();
+    emptied.wait();
+    auto before = codeSigning->calls().guestCode;
+    EXPECT_EQ(handler->appIdentity(*flow), expected);
+    askedAgain = codeSigning->calls().guestCode - before;
+  });
+  firstDone.wait();
+  EXPECT_EQ(codeSigning->calls().guestCode, 1u);
+  EXPECT_EQ(handler->appIdentity(*flow), expected);  // found in the cache the worker filled
+  EXPECT_EQ(codeSigning->calls().guestCode, 1u);
+
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    handler->appIdentity(*Apps::flow(FakeCodeSigning::token(200000 + i), Apps::v4(1, 1, 1, 1, 1)));
+  }
+  EXPECT_EQ(handler->identityCacheSizeForTesting(), 4097u);
+  handler->appIdentity(*Apps::flow(FakeCodeSigning::token(300000), Apps::v4(1, 1, 1, 1, 1)));
+  EXPECT_EQ(handler->identityCacheSizeForTesting(), 1u);
+  emptied.count_down();
+  worker.join();
+  EXPECT_EQ(askedAgain, 1u) << "the worker answered from a copy of an emptied cache";
+  EXPECT_EQ(handler->identityCacheSizeForTesting(), 2u);
 }
 
 }  // namespace
