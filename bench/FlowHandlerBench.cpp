@@ -2,8 +2,8 @@
 // and that the rules allow, with 2,000 applications in the rules and an IP blocklist of 100,000
 // blocks: the filter's hot path. Goal: at most 1 us per flow on one thread, and 8 threads at once
 // at least 3 times the single-thread throughput. The pieces of the path are measured the same way
-// beside it, so the whole can be read against its parts (the rules evaluation holds the rules'
-// lock only for a pointer copy; the log line is queued, not written, on the flow's thread).
+// beside it, so the whole can be read against its parts (the rules evaluation reads a snapshot
+// that writes no shared line; the log line is queued, not written, on the flow's thread).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

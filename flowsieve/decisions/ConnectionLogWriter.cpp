@@ -1,32 +1,81 @@
 #include "flowsieve/decisions/ConnectionLogWriter.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "shared/CappedLog.h"
 #include "shared/LogLine.h"
+#include "shared/ThreadShards.h"
 
 namespace velto::flowsieve {
 
 struct ConnectionLogWriter::Pending {
+  struct Numbered {
+    std::uint64_t number;  // the entry's place in call order
+    Entry entry;
+  };
+  struct Shard {
+    std::mutex lock;  // guards entries
+    std::vector<Numbered> entries;
+  };
+
   explicit Pending(std::filesystem::path f) : file(std::move(f)) {}
 
-  // Runs on the log queue: takes every waiting entry and appends their lines in one write.
+  // Numbers the entry and puts it in the caller's shard; false when too many are waiting (the
+  // entry is dropped). True with `first` set when the shard was empty: a write must be queued.
+  bool put(Entry&& entry, bool& first) {
+    auto& shard = shards.local();
+    std::lock_guard guard(shard.lock);
+    // Numbered under the shard's lock, so a write that has taken this shard's entries has also
+    // seen every number given out here before; a gap it finds is filled by a later write.
+    auto number = next.load(std::memory_order_relaxed);
+    do {
+      if (number - written.load(std::memory_order_acquire) >= kMaxPendingEntries) return false;
+    } while (!next.compare_exchange_weak(number, number + 1, std::memory_order_relaxed));
+    first = shard.entries.empty();
+    shard.entries.push_back({number, std::move(entry)});
+    return true;
+  }
+
+  // Runs on the log queue: takes every waiting entry and appends, in one write, the lines of
+  // those that follow the last line written without a gap. The rest wait for the next write.
   void write() {
-    std::vector<Entry> taken;
-    {
-      std::lock_guard guard(lock);
-      taken.swap(entries);
-    }
+    shards.forEach([this](Shard& shard) {
+      std::vector<Numbered> taken;
+      {
+        std::lock_guard guard(shard.lock);
+        taken.swap(shard.entries);
+      }
+      for (auto& e : taken) held.push_back(std::move(e));
+    });
+    // Sorting (number, index) pairs rather than entries: each shard's run is in order already.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) order.emplace_back(held[i].number, i);
+    std::sort(order.begin(), order.end());
     std::string lines;
-    for (const auto& e : taken) {
+    std::size_t count = 0;
+    for (; count < order.size() && order[count].first == nextToWrite; ++count, ++nextToWrite) {
+      const Entry& e = held[order[count].second].entry;
       lines += shared::LogLine{e.time, e.bundleIdentifier, e.appName, e.destination,
                                e.port, rawText(e.verdict)}
                    .text();
     }
+    std::vector<Numbered> rest;
+    for (std::size_t i = count; i < order.size(); ++i)
+      rest.push_back(std::move(held[order[i].second]));
+    held.swap(rest);
+    written.store(nextToWrite, std::memory_order_release);
     if (!lines.empty()) shared::CappedLog::append(file, lines, shared::CappedLog::kConnectionLog);
   }
 
   const std::filesystem::path file;
-  std::mutex lock;  // guards entries
-  std::vector<Entry> entries;
+  alignas(128) std::atomic<std::uint64_t> next{0};     // the number of the next entry
+  alignas(128) std::atomic<std::uint64_t> written{0};  // entries numbered below it are written
+  shared::ThreadShards<Shard> shards;
+  // Only touched on the log queue.
+  std::vector<Numbered> held;  // taken, waiting for an earlier entry
+  std::uint64_t nextToWrite = 0;
 };
 
 ConnectionLogWriter::ConnectionLogWriter(const std::shared_ptr<platform::Dispatch>& dispatch,
@@ -45,13 +94,8 @@ void ConnectionLogWriter::append(std::string_view bundleIdentifier, std::string_
               port,
               verdict};
   bool first = false;
-  {
-    std::lock_guard guard(pending_->lock);
-    if (pending_->entries.size() >= kMaxPendingEntries) return;
-    first = pending_->entries.empty();
-    pending_->entries.push_back(std::move(entry));
-  }
-  // Only the entry that finds nothing waiting queues a write; later ones join it.
+  if (!pending_->put(std::move(entry), first)) return;
+  // Only the entry that finds its shard empty queues a write; later ones join it.
   if (first) logQueue_->async([pending = pending_] { pending->write(); });
 }
 

@@ -21,6 +21,10 @@ namespace velto::flowsieve {
 // 1 MiB). Entries that arrive while a write is pending join it, so a burst of flows costs one
 // queued task and one file append rather than one of each per flow. Entries already handed over
 // are written even after the writer is gone.
+//
+// Each calling thread hands its entries to a shard of its own, so callers on several threads at
+// once share one line only: the counter that numbers the entries in call order, by which the
+// queue puts them back in order before writing.
 class ConnectionLogWriter {
  public:
   static constexpr std::string_view kFileName = "recent-connections.log";

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "flowsieve/decisions/ConnectionLogWriter.h"
+#include "platform/linux/AsioDispatch.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
 
 namespace velto::flowsieve {
@@ -51,6 +56,37 @@ TEST_F(ConnectionLogWriterTest, QueuedLinesAreWrittenAfterTheWriterIsGone) {
   shortLived.reset();
   dispatch->runUntilIdle();
   EXPECT_EQ(lines(dir / "recent-connections.log").size(), 1u);
+}
+
+// Threads take turns appending while the writer runs on a real queue: every line is written, in
+// the order of the calls, though each thread hands its entries over apart from the others.
+TEST(ConnectionLogWriterThreadsTest, LinesFromTurnTakingThreadsKeepCallOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kTurns = 2000;
+  TempDirectory dir;
+  auto dispatch = std::make_shared<platform::AsioDispatch>(2);
+  ConnectionLogWriter writer(dispatch, dir.path());
+  std::mutex lock;
+  std::condition_variable next;
+  int turn = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        std::unique_lock guard(lock);
+        next.wait(guard, [&] { return turn >= kTurns || turn % kThreads == t; });
+        if (turn >= kTurns) return;
+        writer.append("app", "App", std::to_string(turn), 1, RuleVerdict::allow);
+        ++turn;
+        next.notify_all();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  writer.logQueue()->sync([] {});
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTurns; ++i) expected.push_back("app|App|" + std::to_string(i) + "|1|allow");
+  EXPECT_EQ(withoutTimes(lines(dir / "recent-connections.log")), expected);
 }
 
 }  // namespace
