@@ -88,8 +88,20 @@ void StatsReporter::record(std::atomic<std::int64_t> ShardCounts::*field) {
   (shard.*field).fetch_add(1, std::memory_order_relaxed);
   if (shard.dirty.fetch_add(1, std::memory_order_relaxed) + 1 < configuration_.flushEvery) return;
   shard.dirty.store(0, std::memory_order_relaxed);
+  // A requested flush that has not started yet reads the totals when it runs, this verdict
+  // included: the request joins it. (The fences pair with the flush task's: either the task sees
+  // this count, or this request sees the flag it cleared and queues another.)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (flushRequested_.load(std::memory_order_relaxed) ||
+      flushRequested_.exchange(true, std::memory_order_relaxed)) {
+    return;
+  }
   queue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->flush();
+    auto self = weak.lock();
+    if (!self) return;
+    self->flushRequested_.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    self->flush();
   });
 }
 

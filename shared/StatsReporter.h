@@ -39,7 +39,9 @@ struct Snapshot {
 // counting); the totals are the restored values plus the sum of the shards, folded whenever they
 // are read. A shard asks for a flush at every `flushEvery`-th verdict counted in it, so with
 // one recording thread that is every `flushEvery`-th verdict, and with several at most one
-// request per `flushEvery` verdicts; the timer writes whatever the requests leave.
+// request per `flushEvery` verdicts; the timer writes whatever the requests leave. A request made
+// while an earlier one still waits in the queue joins it, so a queue that falls behind the
+// verdicts holds one request, not a backlog of them.
 class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
  public:
   struct Configuration {
@@ -95,6 +97,8 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   Counts restored_;  // guarded by stateLock_; the totals read back at start
   ThreadShards<ShardCounts> shards_;
   const std::shared_ptr<platform::Queue> queue_;
+  // Set while a flush requested by the record path waits in the queue; cleared when it starts.
+  alignas(128) std::atomic<bool> flushRequested_{false};
   std::unique_ptr<platform::Timer> timer_;  // only touched by start and stop
   std::optional<std::pair<std::int64_t, std::int64_t>> lastFlushed_;  // only touched on queue_
 };

@@ -177,6 +177,20 @@ TEST_F(StatsReporterTest, AFlushWritesTheVerdictsOfEveryThread) {
   EXPECT_EQ(reporter->totalsForTesting(), std::make_pair(std::int64_t{10}, std::int64_t{50}));
 }
 
+TEST_F(StatsReporterTest, ARequestMadeWhileOneWaitsJoinsIt) {
+  auto reporter = makeReporter();
+  record(*reporter, 0, 150);  // three fiftieths while the queue does not run
+  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 1u);
+  dispatch->runUntilIdle();
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_TRUE(file()->starts_with(R"({"blocked":0,"allowed":150,)")) << *file();
+
+  record(*reporter, 0, 50);  // the request has run: the next fiftieth asks again
+  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 1u);
+  dispatch->runUntilIdle();
+  EXPECT_EQ(posts(), 2u);
+}
+
 TEST(StatsReporterThreadsTest, ConcurrentRecordsAreAllCountedAndReachTheFile) {
   TempDirectory dir;
   auto center = std::make_shared<platform::FakeNotificationCenter>();
