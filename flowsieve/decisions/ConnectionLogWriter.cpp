@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "shared/CappedLog.h"
 #include "shared/LogLine.h"
@@ -40,31 +41,39 @@ struct ConnectionLogWriter::Pending {
   // Runs on the log queue: takes every waiting entry and appends, in one write, the lines of
   // those that follow the last line written without a gap. The rest wait for the next write.
   void write() {
-    shards.forEach([this](Shard& shard) {
+    // Whole runs are taken and put in order by their numbers alone: each run is in order already,
+    // and entries are not moved unless they have to wait.
+    std::vector<std::vector<Numbered>> runs;
+    if (!held.empty()) runs.push_back(std::exchange(held, {}));
+    shards.forEach([&runs](Shard& shard) {
       std::vector<Numbered> taken;
       {
         std::lock_guard guard(shard.lock);
         taken.swap(shard.entries);
       }
-      for (auto& e : taken) held.push_back(std::move(e));
+      if (!taken.empty()) runs.push_back(std::move(taken));
     });
-    // Sorting (number, index) pairs rather than entries: each shard's run is in order already.
-    std::vector<std::pair<std::uint64_t, std::size_t>> order;
-    order.reserve(held.size());
-    for (std::size_t i = 0; i < held.size(); ++i) order.emplace_back(held[i].number, i);
+    struct Place {
+      std::uint64_t number;
+      std::uint32_t run, index;
+      bool operator<(const Place& other) const { return number < other.number; }
+    };
+    std::vector<Place> order;
+    for (std::uint32_t r = 0; r < runs.size(); ++r) {
+      for (std::uint32_t i = 0; i < runs[r].size(); ++i) order.push_back({runs[r][i].number, r, i});
+    }
     std::sort(order.begin(), order.end());
     std::string lines;
     std::size_t count = 0;
-    for (; count < order.size() && order[count].first == nextToWrite; ++count, ++nextToWrite) {
-      const Entry& e = held[order[count].second].entry;
+    for (; count < order.size() && order[count].number == nextToWrite; ++count, ++nextToWrite) {
+      const Entry& e = runs[order[count].run][order[count].index].entry;
       lines += shared::LogLine{e.time, e.bundleIdentifier, e.appName, e.destination,
                                e.port, rawText(e.verdict)}
                    .text();
     }
-    std::vector<Numbered> rest;
-    for (std::size_t i = count; i < order.size(); ++i)
-      rest.push_back(std::move(held[order[i].second]));
-    held.swap(rest);
+    for (std::size_t i = count; i < order.size(); ++i) {
+      held.push_back(std::move(runs[order[i].run][order[i].index]));
+    }
     written.store(nextToWrite, std::memory_order_release);
     if (!lines.empty()) shared::CappedLog::append(file, lines, shared::CappedLog::kConnectionLog);
   }
