@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace velto::platform {
 
 namespace {
@@ -20,7 +22,7 @@ HostNameTable::Address addressOf(const std::array<std::uint8_t, 16>& bytes,
 
 std::variant<std::unique_ptr<DNSAnswerQueue>, DNSAnswerQueue::OpenError> DNSAnswerQueue::open(
     Settings settings, ReceiverSource receiver) {
-  // Whole datagrams: an answer is read in full, then accepted.
+  // Whole datagrams: an answer is read in full, then let go.
   auto opened = QueueSocket::open({.queueNumber = settings.queueNumber,
                                    .copyRange = 0xffff,
                                    .maxQueueLength = settings.maxQueueLength});
@@ -61,6 +63,13 @@ void DNSAnswerQueue::stop() {
   recordedChanged_.notify_all();
   if (reader_.joinable()) reader_.join();
   if (attributor_.joinable()) attributor_.join();
+  std::deque<Waiting> left;
+  {
+    std::lock_guard lock(lock_);
+    left.swap(waiting_);
+  }
+  for (const auto& waiting : left)
+    if (!waiting.answer) release(waiting.packetId, waiting.mark);
 }
 
 void DNSAnswerQueue::read() {
@@ -69,26 +78,76 @@ void DNSAnswerQueue::read() {
 
 void DNSAnswerQueue::handlePacket(const QueueSocket::Packet& packet) {
   auto parsed = QueuedPacket::parse(packet.payload);
-  std::optional<DNSAnswer> answer;
-  if (parsed && parsed->protocol == QueuedPacket::kUDP && parsed->sourcePort == kDNSPort &&
+  std::span<const std::uint8_t> message;
+  if (parsed && parsed->protocol == QueuedPacket::kUDP &&
       parsed->transportOffset + kUDPHeaderSize <= packet.payload.size())
-    answer = DNSAnswer::parse(packet.payload.subspan(parsed->transportOffset + kUDPHeaderSize));
-  if (answer) {
-    QueuedPacket reply = *parsed;
-    std::swap(reply.source, reply.destination);
-    std::swap(reply.sourcePort, reply.destinationPort);
-    bool queued = false;
-    {
-      std::lock_guard lock(lock_);
-      if (waiting_.size() < settings_.maxWaiting) {
-        waiting_.push_back({reply, packet.uid, std::move(*answer)});
-        ++arrived_;
-        queued = true;
-      }
+    message = packet.payload.subspan(parsed->transportOffset + kUDPHeaderSize);
+  // The header's QR bit tells a response from a query.
+  bool response = message.size() > 2 && (message[2] & 0x80) != 0;
+
+  std::optional<Waiting> waiting;
+  if (response && parsed->sourcePort == kDNSPort) {
+    if (auto answer = DNSAnswer::parse(message)) {
+      QueuedPacket reply = *parsed;
+      std::swap(reply.source, reply.destination);
+      std::swap(reply.sourcePort, reply.destinationPort);
+      waiting = Waiting{reply, packet.uid, std::move(answer), 0, 0};
     }
-    if (queued) waitingChanged_.notify_one();
+  } else if (!message.empty() && !response && parsed->destinationPort == kDNSPort) {
+    waiting = Waiting{*parsed, packet.uid, std::nullopt, packet.id, packet.mark};
   }
-  socket_->accept(packet.id);
+  bool heldQuery = waiting && !waiting->answer;
+  bool queued = false;
+  if (waiting) {
+    std::lock_guard lock(lock_);
+    if (!stopping_ && waiting_.size() < settings_.maxWaiting) {
+      if (waiting->answer) ++arrived_;
+      waiting_.push_back(std::move(*waiting));
+      queued = true;
+    }
+  }
+  if (queued) waitingChanged_.notify_one();
+  if (!queued || !heldQuery) release(packet.id, packet.mark);
+}
+
+void DNSAnswerQueue::release(std::uint32_t packetId, std::uint32_t mark) const {
+  socket_->repeat(packetId, mark | settings_.readMark);
+}
+
+DNSAnswerQueue::SocketKey DNSAnswerQueue::socketKey(const QueuedPacket& sent) {
+  SocketKey key{};
+  key[0] = static_cast<std::uint8_t>(sent.family);
+  std::copy(sent.source.begin(), sent.source.end(), key.begin() + 1);
+  key[17] = static_cast<std::uint8_t>(sent.sourcePort >> 8);
+  key[18] = static_cast<std::uint8_t>(sent.sourcePort);
+  std::copy(sent.destination.begin(), sent.destination.end(), key.begin() + 19);
+  key[35] = static_cast<std::uint8_t>(sent.destinationPort >> 8);
+  key[36] = static_cast<std::uint8_t>(sent.destinationPort);
+  return key;
+}
+
+void DNSAnswerQueue::noteQuery(const QueuedPacket& query, const ProcessToken& process) {
+  auto now = std::chrono::steady_clock::now();
+  auto key = socketKey(query);
+  std::lock_guard lock(socketsLock_);
+  if (!querySockets_.contains(key) && querySockets_.size() >= settings_.maxQuerySockets) {
+    absl::erase_if(querySockets_, [now](const auto& entry) { return entry.second.expiry <= now; });
+    if (querySockets_.size() >= settings_.maxQuerySockets) {
+      auto oldest = std::min_element(
+          querySockets_.begin(), querySockets_.end(),
+          [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
+      querySockets_.erase(oldest);
+    }
+  }
+  querySockets_[key] = {process, now + settings_.querySocketLifetime};
+}
+
+std::optional<ProcessToken> DNSAnswerQueue::querier(const QueuedPacket& reply) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(socketsLock_);
+  auto found = querySockets_.find(socketKey(reply));
+  if (found == querySockets_.end() || found->second.expiry <= now) return std::nullopt;
+  return found->second.process;
 }
 
 void DNSAnswerQueue::attribute() {
@@ -105,9 +164,14 @@ void DNSAnswerQueue::attribute() {
         waiting_.pop_front();
       }
     }
-    if (next) {
-      auto receiver = receiver_ ? receiver_(next->reply, next->uid) : std::nullopt;
-      table_.record(receiver, next->answer, HostNameTable::Clock::now());
+    if (next && !next->answer) {
+      auto process = receiver_ ? receiver_(next->sent, next->uid) : std::nullopt;
+      if (process) noteQuery(next->sent, *process);
+      release(next->packetId, next->mark);
+    } else if (next) {
+      auto receiver = querier(next->sent);
+      if (!receiver && receiver_) receiver = receiver_(next->sent, next->uid);
+      table_.record(receiver, *next->answer, HostNameTable::Clock::now());
       {
         std::lock_guard lock(lock_);
         ++recorded_;
@@ -123,6 +187,8 @@ void DNSAnswerQueue::attribute() {
 
 std::optional<std::string> DNSAnswerQueue::hostNameFor(const std::optional<ProcessToken>& process,
                                                        const QueuedPacket& packet) {
+  if (process && packet.protocol == QueuedPacket::kUDP && packet.destinationPort == kDNSPort)
+    noteQuery(packet, *process);
   auto address = addressOf(packet.destination, packet.family);
   auto name = table_.nameFor(process, address, HostNameTable::Clock::now());
   if (name) return name;

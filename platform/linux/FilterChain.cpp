@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <tuple>
 
 extern char** environ;
 
@@ -110,40 +113,46 @@ std::string FilterChain::installRules(bool ipv6) const {
         << "-A " << chain << " -p udp -m conntrack --ctstate NEW " << queue << "\n"
         << "-I OUTPUT 1 -j " << chain << "\n";
   if (settings_.answerQueueNumber) {
-    std::string answers = answerChainName();
-    rules << ":" << answers << " - [0:0]\n"
-          << "-A " << answers << " -p udp --sport 53 -j NFQUEUE --queue-num "
-          << *settings_.answerQueueNumber << " --queue-bypass\n"
-          << "-I INPUT 1 -j " << answers << "\n";
+    auto names = chainNames();
+    std::string read = hex(settings_.answerReadMark);
+    std::string answerQueue = "-j NFQUEUE --queue-num " +
+                              std::to_string(*settings_.answerQueueNumber) + " --queue-bypass";
+    for (auto [name, builtIn, match] :
+         {std::tuple{names[1], "INPUT", "-p udp --sport 53"},
+          std::tuple{names[2], "OUTPUT", "-o lo -p udp --dport 53"}}) {
+      rules << ":" << name << " - [0:0]\n"
+            << "-A " << name << " -m mark --mark " << read << "/" << read << " -j RETURN\n"
+            << "-A " << name << " " << match << " " << answerQueue << "\n"
+            << "-I " << builtIn << " 1 -j " << name << "\n";
+    }
   }
   rules << "COMMIT\n";
   return rules.str();
 }
 
 std::string FilterChain::removalRules(const std::string& savedTable) const {
-  const std::string ours[] = {settings_.chainName, answerChainName()};
+  auto ours = chainNames();
+  auto isOurs = [&](std::string_view chain) {
+    return std::find(ours.begin(), ours.end(), chain) != ours.end();
+  };
   std::ostringstream jumps;
-  bool exists[2] = {false, false};
-  bool anyJump = false;
+  std::vector<std::string> existing;
   std::istringstream lines(savedTable);
   for (std::string line; std::getline(lines, line);) {
-    for (int i = 0; i < 2; ++i) {
-      if (line.rfind(":" + ours[i] + " ", 0) == 0) exists[i] = true;
-      // A jump to one of ours from a chain that is not ours.
-      std::string jump = " -j " + ours[i];
-      bool fromBuiltIn = line.rfind("-A ", 0) == 0 && line.rfind("-A " + ours[0] + " ", 0) != 0 &&
-                         line.rfind("-A " + ours[1] + " ", 0) != 0;
-      if (fromBuiltIn && line.size() >= jump.size() &&
-          line.compare(line.size() - jump.size(), jump.size(), jump) == 0) {
-        jumps << "-D" << line.substr(2) << "\n";
-        anyJump = true;
-      }
+    if (line.starts_with(":")) {
+      std::string chain = line.substr(1, line.find(' ') - 1);
+      if (isOurs(chain)) existing.push_back(chain);
     }
+    // A jump to one of ours from a chain that is not ours.
+    auto jump = line.rfind(" -j ");
+    if (!line.starts_with("-A ") || jump == std::string::npos) continue;
+    std::string from = line.substr(3, line.find(' ', 3) - 3);
+    if (!isOurs(from) && isOurs(std::string_view(line).substr(jump + 4)))
+      jumps << "-D" << line.substr(2) << "\n";
   }
-  if (!exists[0] && !exists[1] && !anyJump) return {};
   std::string body = jumps.str();
-  for (int i = 0; i < 2; ++i)
-    if (exists[i]) body += "-F " + ours[i] + "\n-X " + ours[i] + "\n";
+  if (existing.empty() && body.empty()) return {};
+  for (const auto& chain : existing) body += "-F " + chain + "\n-X " + chain + "\n";
   return "*filter\n" + body + "COMMIT\n";
 }
 

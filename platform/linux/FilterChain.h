@@ -14,8 +14,10 @@ namespace velto::platform {
 // denied one is rejected, so the program learns at once (TCP reset, ICMP port unreachable).
 // Loopback traffic is never queued; with no program bound to the queue, packets pass.
 //
-// With an answer queue, a second chain (the first one's name + "-ANSWERS", jumped to from INPUT)
-// sends every DNS answer that arrives over UDP, loopback included, to that queue.
+// With an answer queue, two more chains feed it: "-ANSWERS" (from INPUT) every DNS answer that
+// arrives over UDP, loopback included, and "-QUERIES" (from OUTPUT) every DNS query sent over
+// loopback (queries elsewhere are flows of the main queue). The answer queue gives its packets
+// the read mark, which lets them pass these chains the second time.
 //
 // Rules are written with iptables-nft-restore --noflush, one transaction per family, and touch no
 // rule but the chain and the one jump to it from OUTPUT.
@@ -29,6 +31,7 @@ class FilterChain {
     // networking and VPN software commonly claim.
     std::uint32_t allowMark = 0x04000000;
     std::uint32_t denyMark = 0x08000000;
+    std::uint32_t answerReadMark = 0x02000000;
     std::string ipv4Restore = "iptables-nft-restore";
     std::string ipv4Save = "iptables-nft-save";
     std::string ipv6Restore = "ip6tables-nft-restore";
@@ -41,7 +44,11 @@ class FilterChain {
 
   // Removes whatever an earlier run left behind, then adds the chain and its jump.
   Result install() const;
-  std::string answerChainName() const { return settings_.chainName + "-ANSWERS"; }
+  // The chain itself, the answer chain and the query chain.
+  std::vector<std::string> chainNames() const {
+    return {settings_.chainName, settings_.chainName + "-ANSWERS",
+            settings_.chainName + "-QUERIES"};
+  }
 
   // Removes the chains and every jump to them; succeeds when there is nothing to remove.
   Result remove() const;
@@ -50,7 +57,7 @@ class FilterChain {
 
   // The restore input that adds the chain for one family.
   std::string installRules(bool ipv6) const;
-  // The restore input that removes every trace of both chains, given that family's saved filter
+  // The restore input that removes every trace of the chains, given that family's saved filter
   // table; empty when there is nothing to remove.
   std::string removalRules(const std::string& savedTable) const;
 

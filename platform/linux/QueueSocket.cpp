@@ -150,13 +150,6 @@ void QueueSocket::serve(int wakeFd, const std::function<void(const Packet&)>& on
   ::close(epoll);
 }
 
-void QueueSocket::accept(std::uint32_t packetId) const {
-  char buffer[512];
-  nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queueNumber_);
-  nfq_nlmsg_verdict_put(message, static_cast<int>(packetId), NF_ACCEPT);
-  mnl_socket_sendto(socket_, message, message->nlmsg_len);
-}
-
 void QueueSocket::repeat(std::uint32_t packetId, std::uint32_t mark) const {
   char buffer[512];
   nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queueNumber_);

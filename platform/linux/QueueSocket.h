@@ -54,9 +54,7 @@ class QueueSocket {
   // threads may serve one queue: each packet wakes one of them.
   void serve(int wakeFd, const std::function<void(const Packet&)>& onPacket) const;
 
-  // Accepts the packet (NF_ACCEPT), or re-injects it with `mark` for the rules to act on
-  // (NF_REPEAT).
-  void accept(std::uint32_t packetId) const;
+  // Re-injects the packet with `mark` for the rules to act on (NF_REPEAT).
   void repeat(std::uint32_t packetId, std::uint32_t mark) const;
 
   // Use open().

@@ -58,16 +58,21 @@ TEST(FilterChainRulesTest, QueuesOnlyNewOutboundConnectionsAndActsOnItsOwnMarkBi
   }
 }
 
-TEST(FilterChainRulesTest, AnswersOnEveryInterfaceGoToTheirOwnQueue) {
-  const FilterChain chain{FilterChain::Settings{
-      .chainName = "VELTO-TEST", .queueNumber = 3, .answerQueueNumber = 4}};
+TEST(FilterChainRulesTest, AnswersEverywhereAndLoopbackQueriesGoToTheAnswerQueueOnce) {
+  const FilterChain chain{
+      FilterChain::Settings{.chainName = "VELTO-TEST", .queueNumber = 3, .answerQueueNumber = 4}};
   for (bool ipv6 : {false, true}) {
     std::string rules = chain.installRules(ipv6);
-    EXPECT_NE(rules.find(":VELTO-TEST-ANSWERS - [0:0]\n"
-                         "-A VELTO-TEST-ANSWERS -p udp --sport 53 -j NFQUEUE --queue-num 4 "
-                         "--queue-bypass\n-I INPUT 1 -j VELTO-TEST-ANSWERS\n"),
-              std::string::npos)
-        << rules;
+    for (std::string expected :
+         {":VELTO-TEST-ANSWERS - [0:0]\n"
+          "-A VELTO-TEST-ANSWERS -m mark --mark 0x2000000/0x2000000 -j RETURN\n"
+          "-A VELTO-TEST-ANSWERS -p udp --sport 53 -j NFQUEUE --queue-num 4 --queue-bypass\n"
+          "-I INPUT 1 -j VELTO-TEST-ANSWERS\n",
+          ":VELTO-TEST-QUERIES - [0:0]\n"
+          "-A VELTO-TEST-QUERIES -m mark --mark 0x2000000/0x2000000 -j RETURN\n"
+          "-A VELTO-TEST-QUERIES -o lo -p udp --dport 53 -j NFQUEUE --queue-num 4 "
+          "--queue-bypass\n-I OUTPUT 1 -j VELTO-TEST-QUERIES\n"})
+      EXPECT_NE(rules.find(expected), std::string::npos) << rules;
   }
 }
 
