@@ -22,26 +22,26 @@ constexpr std::size_t kReceiveBufferSize = 65535;
 
 }  // namespace
 
-// One query to one server. Every handler of the exchange runs on its strand, so the socket and
-// the timer are never touched from two threads at once; `done` makes the first ending win.
+// One query to one server. Every handler of the exchange runs on its serial executor, so the
+// socket and the timer are never touched from two threads at once; `done` makes the first ending
+// win.
 class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(const asio::any_io_executor& executor, Transport transport,
-           std::shared_ptr<const Bytes> query, std::string server, Completion completion,
-           std::weak_ptr<UpstreamResolver> resolver)
-      : strand_(asio::make_strand(executor)),
+  Exchange(asio::any_io_executor serial, Transport transport, std::shared_ptr<const Bytes> query,
+           std::string server, Completion completion, std::weak_ptr<UpstreamResolver> resolver)
+      : serial_(std::move(serial)),
         transport_(transport),
         query_(std::move(query)),
         server_(std::move(server)),
         completion_(std::move(completion)),
         resolver_(std::move(resolver)),
-        timer_(strand_),
-        udpSocket_(strand_),
-        tcpSocket_(strand_) {}
+        timer_(serial_),
+        udpSocket_(serial_),
+        tcpSocket_(serial_) {}
 
   // Connects and sends; the time limit starts now.
   void begin(std::chrono::nanoseconds timeout, std::uint16_t port) {
-    asio::dispatch(strand_, [self = shared_from_this(), timeout, port] {
+    asio::dispatch(serial_, [self = shared_from_this(), timeout, port] {
       self->armTimer(timeout);
       self->connect(port);
     });
@@ -49,7 +49,7 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
 
   // Ends the exchange with nothing, from any thread.
   void cancel() {
-    asio::post(strand_, [self = shared_from_this()] { self->finish(std::nullopt); });
+    asio::post(serial_, [self = shared_from_this()] { self->finish(std::nullopt); });
   }
 
  private:
@@ -69,7 +69,6 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
       // Connecting a UDP socket sends nothing; it only fixes the peer, so that datagrams from
       // anyone else are not taken for the reply.
       socket.connect({address, port}, error);
-      if (!error) socket.non_blocking(true, error);
       if (error) return finish(std::nullopt);
       sendUDP();
     } else {
@@ -86,10 +85,12 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
 
   void sendUDP() {
     auto& socket = udpSocket_;
-    socket.async_send(asio::buffer(*query_),
-                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                        if (error) self->finish(std::nullopt);
-                      });
+    // At once: one datagram on a fresh socket finds its send buffer empty, so this never waits,
+    // and it spares a handler per query.
+    std::error_code error;
+    socket.send(asio::buffer(*query_), 0, error);
+    if (!error) socket.non_blocking(true, error);
+    if (error) return finish(std::nullopt);
     // Wait for the datagram rather than receive into a buffer of our own: thousands of exchanges
     // may be waiting at once, and each would hold 64 KiB.
     socket.async_wait(
@@ -158,7 +159,7 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
     receiveTCP();
   }
 
-  // Runs on the strand. The first call wins; later ones do nothing.
+  // Runs on the serial executor. The first call wins; later ones do nothing.
   void finish(std::optional<Bytes> reply) {
     {
       std::lock_guard guard(doneLock_);
@@ -179,7 +180,7 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
     return log;
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  const asio::any_io_executor serial_;
   const Transport transport_;
   const std::shared_ptr<const Bytes> query_;  // framed for TCP
   const std::string server_;
@@ -190,8 +191,8 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
   asio::ip::udp::socket udpSocket_;
   asio::ip::tcp::socket tcpSocket_;
   DNSTCP::Reassembler reassembler_;
-  // Only touched on the strand; the lock keeps the rule of one decision per exchange explicit
-  // even if a handler ever runs elsewhere.
+  // Only touched on the serial executor; the lock keeps the rule of one decision per exchange
+  // explicit even if a handler ever runs elsewhere.
   std::mutex doneLock_;
   bool done_ = false;
 };
@@ -246,7 +247,9 @@ void UpstreamResolver::resolveTCP(Bytes query, std::vector<std::string> servers,
 
 void UpstreamResolver::exchange(Transport transport, std::shared_ptr<const Bytes> query,
                                 const std::string& server, Completion completion) {
-  start(std::make_shared<Exchange>(executor_, transport, std::move(query), server,
+  auto serial = settings_.serialExecutor ? settings_.serialExecutor()
+                                         : asio::any_io_executor(asio::make_strand(executor_));
+  start(std::make_shared<Exchange>(std::move(serial), transport, std::move(query), server,
                                    std::move(completion), weak_from_this()));
 }
 

@@ -23,7 +23,7 @@ namespace velto::namesieve {
 //
 // All socket handlers, time-outs and completions run on the executor it is given (the pool of
 // threads behind it plays the resolver's concurrent queue); the handlers of one exchange run one
-// at a time on a strand of their own.
+// at a time, on a strand of their own or on a serial executor that the settings pick.
 class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -38,6 +38,11 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
     std::chrono::nanoseconds perServerTimeout = std::chrono::milliseconds(2500);
     // DNS servers listen on 53; tests put their servers elsewhere.
     std::uint16_t port = 53;
+    // Where a new exchange runs, when set. Every executor it returns must run its handlers one at
+    // a time (an event loop of one thread), so that the exchange needs no strand: an exchange
+    // started on such a loop stays on the thread that asked for it. Empty: a strand of the
+    // resolver's executor.
+    std::function<asio::any_io_executor()> serialExecutor;
   };
 
   static std::shared_ptr<UpstreamResolver> create(asio::any_io_executor executor,

@@ -32,31 +32,67 @@ DNSBlockLogWriter::DNSBlockLogWriter(std::filesystem::path logURL,
 
 void DNSBlockLogWriter::append(std::string name, const std::optional<std::string>& sourceApp,
                                std::chrono::system_clock::time_point time) {
-  std::string app = sourceApp && !sourceApp->empty() ? *sourceApp : std::string(kUnknown);
-  bool first;
-  {
-    std::lock_guard guard(pendingLock_);
-    if (pending_.size() >= kMaxPending) return;
-    first = pending_.empty();
-    pending_.push_back({std::move(app), std::move(name), time});
+  if (pendingCount_.fetch_add(1, std::memory_order_relaxed) >= kMaxPending) {
+    pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+    return;
   }
-  if (!first) return;
+  std::string app = sourceApp && !sourceApp->empty() ? *sourceApp : std::string(kUnknown);
+  auto& shard = pending_.local();
+  {
+    std::lock_guard guard(shard.lock);
+    shard.entries.push_back({std::move(app), std::move(name), time});
+  }
+  // After the entry is in place: a drain that cleared the flag before this sees the entry, or
+  // this sees the flag cleared and queues the next drain.
+  if (drainQueued_.exchange(true)) return;
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->drain();
   });
 }
 
 void DNSBlockLogWriter::drain() {
-  std::vector<Pending> taken;
-  {
-    std::lock_guard guard(pendingLock_);
-    taken.swap(pending_);
+  drainQueued_.store(false);
+  std::vector<std::vector<Pending>> runs;
+  std::size_t count = 0;
+  pending_.forEach([&](PendingShard& shard) {
+    std::vector<Pending> run;
+    {
+      std::lock_guard guard(shard.lock);
+      run.swap(shard.entries);
+    }
+    count += run.size();
+    if (!run.empty()) runs.push_back(std::move(run));
+  });
+  pendingCount_.fetch_sub(count, std::memory_order_relaxed);
+  const auto taken = inCallOrder(std::move(runs), count);
+  // The lines of one burst leave in one append: the same lines in the same order as one append
+  // each, for one open and write of the file instead of one per line.
+  std::string lines;
+  for (const auto& entry : taken) accept(entry.app, entry.name, entry.time, lines);
+  if (!lines.empty()) {
+    shared::CappedLog::append(logURL_, lines, shared::CappedLog::kDNSBlockLog);
   }
-  for (const auto& entry : taken) write(entry.app, entry.name, entry.time);
 }
 
-void DNSBlockLogWriter::write(const std::string& app, const std::string& name,
-                              std::chrono::system_clock::time_point time) {
+std::vector<DNSBlockLogWriter::Pending> DNSBlockLogWriter::inCallOrder(
+    std::vector<std::vector<Pending>> runs, std::size_t count) {
+  if (runs.size() == 1) return std::move(runs.front());
+  std::vector<Pending> merged;
+  merged.reserve(count);
+  std::vector<std::size_t> next(runs.size(), 0);
+  while (merged.size() < count) {
+    std::size_t best = runs.size();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (next[i] == runs[i].size()) continue;
+      if (best == runs.size() || runs[i][next[i]].time < runs[best][next[best]].time) best = i;
+    }
+    merged.push_back(std::move(runs[best][next[best]++]));
+  }
+  return merged;
+}
+
+void DNSBlockLogWriter::accept(const std::string& app, const std::string& name,
+                               std::chrono::system_clock::time_point time, std::string& lines) {
   const std::string key = app + "|" + name;
   if (const auto found = lastLogged_.find(key); found != lastLogged_.end()) {
     // A stored time later than this one (two calls racing to the queue) counts as throttled too.
@@ -71,7 +107,7 @@ void DNSBlockLogWriter::write(const std::string& app, const std::string& name,
                              .destination = name,
                              .port = 53,
                              .verdict = "block"};
-  shared::CappedLog::append(logURL_, line.text(), shared::CappedLog::kDNSBlockLog);
+  lines += line.text();
 }
 
 void DNSBlockLogWriter::store(const std::string& key, Time time) {

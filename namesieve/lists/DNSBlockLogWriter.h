@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "shared/ThreadShards.h"
 
 namespace velto::namesieve {
 
@@ -58,17 +60,27 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   };
   // On the queue: every append made so far, in call order.
   void drain();
-  // On the queue.
-  void write(const std::string& app, const std::string& name,
-             std::chrono::system_clock::time_point time);
+  // Each run is one thread's appends in call order; across threads the time of each call orders
+  // them (the earliest first, the first run's on a tie).
+  static std::vector<Pending> inCallOrder(std::vector<std::vector<Pending>> runs,
+                                          std::size_t count);
+  // On the queue: applies the throttle and adds the line to `lines` when it is to be written.
+  void accept(const std::string& app, const std::string& name,
+              std::chrono::system_clock::time_point time, std::string& lines);
   void prune(std::chrono::system_clock::time_point time);
 
   const std::filesystem::path logURL_;
   const std::shared_ptr<platform::Queue> queue_;
-  // Appends not yet taken by a queue task. Serving threads only add to it under the lock; a task
-  // is submitted only when it was empty, so a burst of blocked queries costs one queue hop.
-  std::mutex pendingLock_;
-  std::vector<Pending> pending_;
+  // Appends not yet taken by a queue task, in a shard per serving thread, so that threads blocking
+  // names at once share no lock. A task is submitted only when none is waiting, so a burst of
+  // blocked queries costs one queue hop; it takes every shard and orders the entries by time.
+  struct PendingShard {
+    std::mutex lock;  // guards entries
+    std::vector<Pending> entries;
+  };
+  shared::ThreadShards<PendingShard, 16> pending_;
+  std::atomic<std::size_t> pendingCount_{0};
+  std::atomic<bool> drainQueued_{false};
   using Time = std::chrono::system_clock::time_point;
   // The keys by time, so that pruning takes the oldest first without scanning every key: with
   // many distinct blocked names the map stays at its limit and every new key prunes.

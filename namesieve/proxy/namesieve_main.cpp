@@ -40,9 +40,12 @@ Options:
   --resolv-conf PATH    Where the upstream resolvers are read from (its "nameserver"
                         lines); re-read when it changes. Default: /etc/resolv.conf.
                         A resolver on which namesieve itself listens is left out.
-  --threads N           UDP serving threads per listen address. Default: 1.
-  --network-threads N   Threads for upstream sockets and TCP clients. Default: the
-                        number of cores.
+  --threads N           UDP sockets per listen address, sharing its clients, each
+                        served by its own network thread (up to --network-threads).
+                        Default: 1.
+  --network-threads N   Threads for the UDP sockets, upstream sockets and TCP clients.
+                        A query read on a thread is forwarded and answered on that
+                        same thread. Default: the number of cores.
   --upstream-port PORT  The port of the upstream resolvers. Default: 53.
   --help                Show this text.
 
@@ -124,16 +127,16 @@ Options parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the main loop takes SIGTERM and SIGINT.
   platform::blockTerminationSignals();
-  // Queries are allocated on the serving threads and freed on the network threads; a few shared
-  // heaps keep the memory that this traffic leaves behind from growing with the thread count.
-  mallopt(M_ARENA_MAX, 2);
   const Options options = parseOptions(argc, argv);
+  // A query is read, forwarded and answered on one network thread, so each of them gets a heap of
+  // its own (no lock shared between them); the other threads share two.
+  mallopt(M_ARENA_MAX, static_cast<int>(options.networkThreads + 2));
   platform::MainBundle::setIdentifier(kBundleIdentifier);
 
   platform::NetworkThreads network(options.networkThreads);
   std::string error;
   auto server = platform::DNSFlowServer::bind(
-      {.listen = options.listen, .udpThreads = options.threads}, network.executor(), error);
+      {.listen = options.listen, .udpSockets = options.threads}, network, error);
   if (!server) {
     std::fprintf(stderr, "namesieve: %s\n", error.c_str());
     return 1;
@@ -146,7 +149,9 @@ int main(int argc, char** argv) {
       .dnsSettings = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
                                                           options.upstreamPort),
       .network = network.executor(),
-      .upstream = {.port = options.upstreamPort},
+      // An exchange stays on the thread that read its query: the reply is relayed from there.
+      .upstream = {.port = options.upstreamPort,
+                   .serialExecutor = [&network] { return network.localExecutor(); }},
   });
   provider->startProxy([](const std::optional<platform::FlowError>&) {});
   server->start([weak = std::weak_ptr(provider)](const std::shared_ptr<platform::Flow>& flow) {

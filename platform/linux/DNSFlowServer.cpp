@@ -1,19 +1,19 @@
 #include "platform/linux/DNSFlowServer.h"
 
+#include "platform/linux/NetworkThreads.h"
 #include "platform/linux/TCPFlowListener.h"
 #include "platform/linux/UDPFlowListener.h"
 
 namespace velto::platform {
 
 std::unique_ptr<DNSFlowServer> DNSFlowServer::bind(const Settings& settings,
-                                                   const asio::any_io_executor& executor,
-                                                   std::string& error) {
-  std::unique_ptr<DNSFlowServer> server(new DNSFlowServer());
+                                                   NetworkThreads& network, std::string& error) {
+  std::unique_ptr<DNSFlowServer> server(new DNSFlowServer(network));
   for (auto address : settings.listen) {
     std::string reason;
     auto first = UDPFlowListener::bind(
         address,
-        {.idleTimeout = settings.datagramIdleTimeout, .reusePort = settings.udpThreads > 1},
+        {.idleTimeout = settings.datagramIdleTimeout, .reusePort = settings.udpSockets > 1},
         reason);
     if (!first) {
       error = "cannot listen on " + address.text() + " (udp): " + reason;
@@ -21,8 +21,9 @@ std::unique_ptr<DNSFlowServer> DNSFlowServer::bind(const Settings& settings,
     }
     // Port 0 picks one; TCP and the other UDP sockets take the same.
     address = first->localAddress();
+    auto* leader = first.get();
     server->udp_.push_back(std::move(first));
-    for (std::size_t i = 1; i < settings.udpThreads; ++i) {
+    for (std::size_t i = 1; i < settings.udpSockets; ++i) {
       auto more = UDPFlowListener::bind(
           address, {.idleTimeout = settings.datagramIdleTimeout, .reusePort = true}, reason);
       if (!more) {
@@ -31,7 +32,10 @@ std::unique_ptr<DNSFlowServer> DNSFlowServer::bind(const Settings& settings,
       }
       server->udp_.push_back(std::move(more));
     }
-    auto tcp = TCPFlowListener::bind(executor, address, reason);
+    // Hashing by client address would leave the sockets of a few busy clients' loops idle or
+    // swamped; when spreading fails, the hash still works.
+    leader->spreadEvenly(settings.udpSockets);
+    auto tcp = TCPFlowListener::bind(network, address, reason);
     if (!tcp) {
       error = "cannot listen on " + address.text() + " (tcp): " + reason;
       return nullptr;
@@ -41,10 +45,14 @@ std::unique_ptr<DNSFlowServer> DNSFlowServer::bind(const Settings& settings,
   return server;
 }
 
+DNSFlowServer::DNSFlowServer(NetworkThreads& network) : network_(network) {}
+
 DNSFlowServer::~DNSFlowServer() { stop(); }
 
 void DNSFlowServer::start(const NewFlowHandler& handler) {
-  for (auto& listener : udp_) listener->start(handler);
+  // The sockets of one address on different threads, so that their traffic is served in parallel.
+  std::size_t next = 0;
+  for (auto& listener : udp_) listener->start(network_.context(next++), handler);
   for (auto& listener : tcp_) listener->start(handler);
 }
 

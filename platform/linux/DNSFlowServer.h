@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,23 +10,26 @@
 
 namespace velto::platform {
 
+class NetworkThreads;
 class UDPFlowListener;
 class TCPFlowListener;
 
 // The Linux stand-in for the system's DNS redirection: listens on the given addresses, UDP and
-// TCP on each, and hands every client's traffic to the proxy as datagram and stream flows.
+// TCP on each, and hands every client's traffic to the proxy as datagram and stream flows. All of
+// it is served on the network threads: each UDP socket on one thread's loop, TCP connections
+// spread over the loops.
 class DNSFlowServer {
  public:
   struct Settings {
     std::vector<SocketAddress> listen;
-    // UDP sockets (and reading threads) per address, sharing it by client address.
-    std::size_t udpThreads = 1;
+    // UDP sockets per address, sharing its traffic (SO_REUSEPORT), each on its own network thread
+    // as far as there are threads.
+    std::size_t udpSockets = 1;
     std::chrono::nanoseconds datagramIdleTimeout = std::chrono::seconds(30);
   };
 
   // Binds every address; nothing when one cannot be bound, with a message naming it in `error`.
-  static std::unique_ptr<DNSFlowServer> bind(const Settings& settings,
-                                             const asio::any_io_executor& executor,
+  static std::unique_ptr<DNSFlowServer> bind(const Settings& settings, NetworkThreads& network,
                                              std::string& error);
   ~DNSFlowServer();
 
@@ -40,8 +42,9 @@ class DNSFlowServer {
   std::vector<SocketAddress> udpAddresses() const;
 
  private:
-  DNSFlowServer() = default;
+  explicit DNSFlowServer(NetworkThreads& network);
 
+  NetworkThreads& network_;
   std::vector<std::unique_ptr<UDPFlowListener>> udp_;
   std::vector<std::shared_ptr<TCPFlowListener>> tcp_;
 };

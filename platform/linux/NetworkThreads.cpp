@@ -4,17 +4,41 @@
 
 namespace velto::platform {
 
-NetworkThreads::NetworkThreads(std::size_t threadCount)
-    : io_(static_cast<int>(std::max<std::size_t>(threadCount, 1))), work_(io_.get_executor()) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(threadCount, 1); ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+namespace {
+
+// The loop that the calling thread runs, if it is a pool thread.
+thread_local asio::io_context* currentLoop = nullptr;
+
+}  // namespace
+
+NetworkThreads::NetworkThreads(std::size_t threadCount) {
+  const std::size_t count = std::max<std::size_t>(threadCount, 1);
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (auto& loop : loops_) {
+    threads_.emplace_back([&context = loop->context] {
+      currentLoop = &context;
+      context.run();
+    });
   }
 }
 
 NetworkThreads::~NetworkThreads() {
-  work_.reset();
-  io_.stop();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->context.stop();
+  }
   for (auto& thread : threads_) thread.join();
+}
+
+asio::any_io_executor NetworkThreads::executor() {
+  return context(next_.fetch_add(1, std::memory_order_relaxed)).get_executor();
+}
+
+asio::any_io_executor NetworkThreads::localExecutor() {
+  for (auto& loop : loops_) {
+    if (currentLoop == &loop->context) return loop->context.get_executor();
+  }
+  return executor();
 }
 
 }  // namespace velto::platform

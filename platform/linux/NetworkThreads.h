@@ -3,15 +3,18 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace velto::platform {
 
-// A pool of threads running one Asio event loop, for socket work: the upstream connections and
-// the stream flows. Its executor is a concurrent queue: handlers that need to run one at a time
-// take a strand of it. Destroying the pool stops the loop and joins the threads; handlers still
-// pending are dropped.
+// Threads for socket work: the UDP listeners, the upstream exchanges and the stream flows. Each
+// thread runs an Asio event loop of its own, so the handlers of one loop run one at a time, and
+// work that starts on a thread (an upstream exchange for a query that thread read) can stay on
+// it: no hand-over between threads and no lock shared by all of them. Destroying the pool stops
+// the loops and joins the threads; handlers still pending are dropped.
 class NetworkThreads {
  public:
   explicit NetworkThreads(std::size_t threadCount);
@@ -20,13 +23,23 @@ class NetworkThreads {
   NetworkThreads(const NetworkThreads&) = delete;
   NetworkThreads& operator=(const NetworkThreads&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::io_context& context() { return io_; }
+  std::size_t size() const { return loops_.size(); }
+  // The loop of thread `index` (modulo the thread count).
+  asio::io_context& context(std::size_t index) { return loops_[index % loops_.size()]->context; }
+  // The loops in turn: for work that has no thread of its own.
+  asio::any_io_executor executor();
+  // The loop of the calling thread when it is one of the pool's, else the loops in turn.
+  asio::any_io_executor localExecutor();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  struct Loop {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  };
+
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace velto::platform

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <future>
 
+#include "platform/linux/NetworkThreads.h"
+
 namespace velto::platform {
 
 namespace {
@@ -103,11 +105,11 @@ class TCPFlowListener::Flow final : public StreamFlow, public std::enable_shared
   bool writeClosed_ = false;
 };
 
-std::shared_ptr<TCPFlowListener> TCPFlowListener::bind(const asio::any_io_executor& executor,
+std::shared_ptr<TCPFlowListener> TCPFlowListener::bind(NetworkThreads& network,
                                                        const SocketAddress& address,
                                                        std::string& error) {
   // On a strand: accepting and stopping never touch the acceptor at once.
-  asio::ip::tcp::acceptor acceptor(asio::make_strand(executor));
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(network.executor()));
   const auto* raw = address.get();
   asio::ip::tcp::endpoint endpoint;
   std::memcpy(endpoint.data(), raw, address.length);
@@ -121,11 +123,11 @@ std::shared_ptr<TCPFlowListener> TCPFlowListener::bind(const asio::any_io_execut
     error = code.message();
     return nullptr;
   }
-  return std::shared_ptr<TCPFlowListener>(new TCPFlowListener(executor, std::move(acceptor)));
+  return std::shared_ptr<TCPFlowListener>(new TCPFlowListener(network, std::move(acceptor)));
 }
 
-TCPFlowListener::TCPFlowListener(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor)
-    : executor_(std::move(executor)), acceptor_(std::move(acceptor)) {}
+TCPFlowListener::TCPFlowListener(NetworkThreads& network, asio::ip::tcp::acceptor acceptor)
+    : network_(network), acceptor_(std::move(acceptor)) {}
 
 void TCPFlowListener::start(NewFlowHandler handler) {
   asio::post(acceptor_.get_executor(), [self = shared_from_this(), handler = std::move(handler)] {
@@ -145,17 +147,18 @@ void TCPFlowListener::stop() {
 }
 
 void TCPFlowListener::accept() {
-  // Each connection on the pool's executor itself: it takes a strand of its own.
-  acceptor_.async_accept(executor_, [self = shared_from_this()](const std::error_code& error,
-                                                                asio::ip::tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-    if (!error) {
-      std::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      self->handler_(std::make_shared<Flow>(std::move(socket)));
-    }
-    self->accept();
-  });
+  // Each connection on the next loop: it takes a strand of its own.
+  acceptor_.async_accept(
+      network_.executor(),
+      [self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (!error) {
+          std::error_code ignored;
+          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+          self->handler_(std::make_shared<Flow>(std::move(socket)));
+        }
+        self->accept();
+      });
 }
 
 }  // namespace velto::platform

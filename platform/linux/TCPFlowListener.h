@@ -10,13 +10,16 @@
 
 namespace velto::platform {
 
-// Serves DNS over TCP on one listening socket: each accepted connection is one stream flow.
+class NetworkThreads;
+
+// Serves DNS over TCP on one listening socket: each accepted connection is one stream flow, served
+// on the network threads' loops in turn.
 // Closing a flow's read side shuts the connection down for receiving, its write side for
 // sending; the socket is closed once both are.
 class TCPFlowListener : public std::enable_shared_from_this<TCPFlowListener> {
  public:
   // Binds and listens; nothing on error, with the reason in `error`.
-  static std::shared_ptr<TCPFlowListener> bind(const asio::any_io_executor& executor,
+  static std::shared_ptr<TCPFlowListener> bind(NetworkThreads& network,
                                                const SocketAddress& address, std::string& error);
 
   // Accepts connections until stop; each new flow goes to `handler`.
@@ -26,10 +29,10 @@ class TCPFlowListener : public std::enable_shared_from_this<TCPFlowListener> {
   class Flow;
 
  private:
-  TCPFlowListener(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor);
+  TCPFlowListener(NetworkThreads& network, asio::ip::tcp::acceptor acceptor);
   void accept();
 
-  const asio::any_io_executor executor_;
+  NetworkThreads& network_;
   asio::ip::tcp::acceptor acceptor_;
   NewFlowHandler handler_;
 };

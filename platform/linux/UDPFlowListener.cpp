@@ -1,15 +1,19 @@
 #include "platform/linux/UDPFlowListener.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -38,8 +42,9 @@ class LocalEndpoint final : public FlowEndpoint {
   SocketAddress address_;
 };
 
-// Replies written on the reading thread while it hands a batch of queries to the flows (blocked
-// names are answered right there) go out together in one sendmmsg after the batch.
+// Replies written on the serving thread go out together: one sendmmsg after the handlers that
+// were ready with them (the batch of queries that was just read, the upstream replies that came in
+// with it), instead of one sendmsg each.
 struct SendBatch {
   struct Message {
     SocketAddress client;
@@ -53,16 +58,9 @@ struct SendBatch {
     std::size_t count;
   };
 
-  const void* socket = nullptr;
   std::vector<Message> messages;
   std::vector<Waiter> waiters;
 };
-
-thread_local SendBatch* currentBatch = nullptr;
-
-std::string keyOf(const SocketAddress& address) {
-  return std::string(reinterpret_cast<const char*>(&address.storage), address.length);
-}
 
 }  // namespace
 
@@ -153,16 +151,53 @@ struct UDPFlowListener::Socket {
     }
   }
 
+  // Queues a reply when called on the serving thread: the batch leaves in one sendmmsg from a
+  // task queued behind the handlers that are ready now. Nothing when called elsewhere.
+  bool queue(const SocketAddress& client, std::vector<Bytes>& datagrams,
+             const DatagramFlow::Endpoints& endpoints, FlowCompletion& completion,
+             const std::shared_ptr<Socket>& self);
+
   int fd = -1;
   SocketAddress bound;
+  // The loop that serves the socket, set before the first flow exists; run by one thread.
+  asio::io_context* loop = nullptr;
+  // Touched only on that loop's thread.
+  SendBatch pending;
 };
 
-// The datagrams of one client. The reading thread queues datagrams and hands them to the pending
+namespace {
+
+// The local address a datagram reached: the endpoint its reply must come from.
+const LocalEndpoint* localEndpoint(const std::shared_ptr<const FlowEndpoint>& endpoint) {
+  return dynamic_cast<const LocalEndpoint*>(endpoint.get());
+}
+
+}  // namespace
+
+bool UDPFlowListener::Socket::queue(const SocketAddress& client, std::vector<Bytes>& datagrams,
+                                    const DatagramFlow::Endpoints& endpoints,
+                                    FlowCompletion& completion,
+                                    const std::shared_ptr<Socket>& self) {
+  if (!loop || !loop->get_executor().running_in_this_thread()) return false;
+  if (pending.messages.empty() && pending.waiters.empty()) {
+    asio::post(*loop, [self] { self->flush(self->pending); });
+  }
+  const std::size_t first = pending.messages.size();
+  for (std::size_t i = 0; i < datagrams.size() && i < endpoints.size(); ++i) {
+    const auto* local = localEndpoint(endpoints[i]);
+    if (!local) continue;
+    pending.messages.push_back({client, local->address(), std::move(datagrams[i]), {}});
+  }
+  pending.waiters.push_back({std::move(completion), first, pending.messages.size() - first});
+  return true;
+}
+
+// The datagrams of one client. The serving thread queues datagrams and hands them to the pending
 // read; a read issued from inside a read completion is served by the loop that called it, so
 // delivery never recurses.
 class UDPFlowListener::Flow final : public DatagramFlow {
  public:
-  Flow(std::shared_ptr<const Socket> socket, SocketAddress client)
+  Flow(std::shared_ptr<Socket> socket, SocketAddress client)
       : socket_(std::move(socket)), client_(client) {}
 
   void open(FlowCompletion completion) override { completion(std::nullopt); }
@@ -182,12 +217,10 @@ class UDPFlowListener::Flow final : public DatagramFlow {
       std::lock_guard guard(lock_);
       if (writeClosed_) return completion(FlowError{"the flow is closed for writing"});
     }
-    if (currentBatch && currentBatch->socket == socket_.get()) {
-      return batch(*currentBatch, std::move(datagrams), endpoints, std::move(completion));
-    }
+    if (socket_->queue(client_, datagrams, endpoints, completion, socket_)) return;
     std::optional<FlowError> failure;
     for (std::size_t i = 0; i < datagrams.size() && i < endpoints.size(); ++i) {
-      const auto* local = dynamic_cast<const LocalEndpoint*>(endpoints[i].get());
+      const auto* local = localEndpoint(endpoints[i]);
       if (!local) {
         failure = FlowError{"not an endpoint of this flow"};
         continue;
@@ -195,17 +228,6 @@ class UDPFlowListener::Flow final : public DatagramFlow {
       if (auto error = socket_->send(client_, local->address(), datagrams[i])) failure = error;
     }
     completion(std::move(failure));
-  }
-
-  void batch(SendBatch& batch, std::vector<Bytes> datagrams, const Endpoints& endpoints,
-             FlowCompletion completion) {
-    const std::size_t first = batch.messages.size();
-    for (std::size_t i = 0; i < datagrams.size() && i < endpoints.size(); ++i) {
-      const auto* local = dynamic_cast<const LocalEndpoint*>(endpoints[i].get());
-      if (!local) continue;
-      batch.messages.push_back({client_, local->address(), std::move(datagrams[i]), {}});
-    }
-    batch.waiters.push_back({std::move(completion), first, batch.messages.size() - first});
   }
 
   void closeRead(std::optional<FlowError>) override {
@@ -220,7 +242,7 @@ class UDPFlowListener::Flow final : public DatagramFlow {
   }
   std::optional<std::string> sourceAppSigningIdentifier() const override { return std::nullopt; }
 
-  // From the reading thread.
+  // From the serving thread.
   void enqueue(const std::uint8_t* data, std::size_t size, const SocketAddress& local,
                std::chrono::steady_clock::time_point now) {
     std::lock_guard guard(lock_);
@@ -278,7 +300,7 @@ class UDPFlowListener::Flow final : public DatagramFlow {
   }
 
  private:
-  const std::shared_ptr<const Socket> socket_;
+  const std::shared_ptr<Socket> socket_;
   const SocketAddress client_;
   mutable std::mutex lock_;  // guards everything below
   ReadCompletion pendingRead_;
@@ -291,6 +313,179 @@ class UDPFlowListener::Flow final : public DatagramFlow {
   bool endDelivered_ = false;
   bool readClosed_ = false;
   bool writeClosed_ = false;
+};
+
+// Reads the socket on its loop: batches of datagrams (recvmmsg), each handed to its client's flow.
+// Every member is touched only on the loop's one thread.
+class UDPFlowListener::Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<Socket> socket, Settings settings, asio::io_context& loop,
+         NewFlowHandler handler)
+      : socket_(std::move(socket)),
+        settings_(settings),
+        loop_(loop),
+        handler_(std::move(handler)),
+        readable_(loop, socket_->fd),
+        sweepTimer_(loop),
+        // Not zero-filled: pages stay untouched until datagrams that large arrive.
+        storage_(new std::uint8_t[kBatch * kMaxDatagram]),
+        controls_(kBatch),
+        peers_(kBatch),
+        io_(kBatch),
+        messages_(kBatch) {}
+
+  void start() {
+    asio::post(loop_, [self = shared_from_this()] {
+      self->wait();
+      self->armSweep();
+    });
+  }
+
+  // Stops reading and ends every flow, on the loop; returns once that is done.
+  void stop() {
+    if (loop_.get_executor().running_in_this_thread() || loop_.stopped()) return stopHere();
+    std::promise<void> stopped;
+    asio::post(loop_, [self = shared_from_this(), &stopped] {
+      self->stopHere();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+  }
+
+ private:
+  // Reading is kept to a few batches per turn so that the loop's other work (upstream replies,
+  // queued writes) is not starved; more waiting datagrams are read on the next turn.
+  static constexpr int kBatchesPerTurn = 4;
+
+  void wait() {
+    readable_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [self = shared_from_this()](const std::error_code& error) {
+                           if (!error) self->read();
+                         });
+  }
+
+  void read() {
+    if (stopped_) return;
+    for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+      // Fewer than a full batch empties the socket: the next datagram wakes the wait again.
+      if (readBatch() < static_cast<int>(kBatch)) return wait();
+    }
+    asio::post(loop_, [self = shared_from_this()] { self->read(); });
+  }
+
+  int readBatch() {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      io_[i] = {buffer(i), kMaxDatagram};
+      auto& header = messages_[i].msg_hdr;
+      header = {};
+      header.msg_name = peers_[i].get();
+      header.msg_namelen = sizeof peers_[i].storage;
+      header.msg_iov = &io_[i];
+      header.msg_iovlen = 1;
+      header.msg_control = controls_[i].data();
+      header.msg_controllen = controls_[i].size();
+    }
+    const int received = ::recvmmsg(socket_->fd, messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (received <= 0) return 0;
+    const auto arrived = std::chrono::steady_clock::now();
+    touched_.clear();
+    for (int i = 0; i < received; ++i) {
+      auto& header = messages_[i].msg_hdr;
+      if (header.msg_flags & MSG_TRUNC) continue;
+      peers_[i].length = header.msg_namelen;
+      const auto* flow = flowFor(peers_[i]);
+      if (!flow) continue;
+      (*flow)->enqueue(buffer(i), messages_[i].msg_len, localAddress(header), arrived);
+      if (touched_.empty() || touched_.back() != *flow) touched_.push_back(*flow);
+    }
+    for (const auto& flow : touched_) flow->deliver();
+    return received;
+  }
+
+  // The flow of a client, new if it has none or its last one was closed; nothing when the
+  // handler does not take a new one.
+  const std::shared_ptr<Flow>* flowFor(const SocketAddress& client) {
+    key_.assign(reinterpret_cast<const char*>(&client.storage), client.length);
+    auto found = flows_.find(key_);
+    if (found != flows_.end() && found->second->isClosedForReading()) {
+      flows_.erase(found);
+      found = flows_.end();
+    }
+    if (found != flows_.end()) return &found->second;
+    auto flow = std::make_shared<Flow>(socket_, client);
+    if (!handler_(flow)) return nullptr;
+    return &flows_.emplace(key_, std::move(flow)).first->second;
+  }
+
+  SocketAddress localAddress(msghdr& header) const {
+    SocketAddress local = socket_->bound;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = info.ipi_addr;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr = info.ipi6_addr;
+      }
+    }
+    return local;
+  }
+
+  void armSweep() {
+    const auto every = std::max(std::chrono::nanoseconds(std::chrono::milliseconds(10)),
+                                settings_.idleTimeout / 4);
+    sweepTimer_.expires_after(every);
+    sweepTimer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+      if (error || self->stopped_) return;
+      self->sweep();
+      self->armSweep();
+    });
+  }
+
+  void sweep() {
+    const auto cutoff = std::chrono::steady_clock::now() - settings_.idleTimeout;
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      if (it->second->isClosedForReading() || it->second->idleSince(cutoff)) {
+        it->second->end();
+        it = flows_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void stopHere() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::error_code ignored;
+    sweepTimer_.cancel();
+    readable_.cancel(ignored);
+    // The socket stays open for replies still on their way; it only leaves the loop.
+    readable_.release();
+    auto flows = std::move(flows_);
+    flows_.clear();
+    for (auto& [key, flow] : flows) flow->end();
+  }
+
+  std::uint8_t* buffer(std::size_t i) { return storage_.get() + i * kMaxDatagram; }
+
+  const std::shared_ptr<Socket> socket_;
+  const Settings settings_;
+  asio::io_context& loop_;
+  const NewFlowHandler handler_;
+  asio::posix::stream_descriptor readable_;
+  asio::steady_timer sweepTimer_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::vector<std::array<char, kControlSize>> controls_;
+  std::vector<SocketAddress> peers_;
+  std::vector<iovec> io_;
+  std::vector<mmsghdr> messages_;
+  std::unordered_map<std::string, std::shared_ptr<Flow>> flows_;
+  std::vector<std::shared_ptr<Flow>> touched_;
+  std::string key_;
+  bool stopped_ = false;
 };
 
 std::unique_ptr<UDPFlowListener> UDPFlowListener::bind(const SocketAddress& address,
@@ -323,116 +518,38 @@ std::unique_ptr<UDPFlowListener> UDPFlowListener::bind(const SocketAddress& addr
   return std::unique_ptr<UDPFlowListener>(new UDPFlowListener(std::move(socket), settings));
 }
 
-UDPFlowListener::UDPFlowListener(std::shared_ptr<Socket> socket, Settings settings)
-    : socket_(std::move(socket)), settings_(settings) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+bool UDPFlowListener::spreadEvenly(std::size_t groupSize) {
+  if (groupSize < 2 || groupSize > 0xFFFF) return false;
+  // Each datagram to a socket picked at random: the sockets share the load evenly even when a
+  // few clients send most of it, which hashing by client address cannot promise.
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(groupSize)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(socket_->fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                      sizeof program) == 0;
 }
 
-UDPFlowListener::~UDPFlowListener() {
-  stop();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+UDPFlowListener::UDPFlowListener(std::shared_ptr<Socket> socket, Settings settings)
+    : socket_(std::move(socket)), settings_(settings) {}
+
+UDPFlowListener::~UDPFlowListener() { stop(); }
 
 SocketAddress UDPFlowListener::localAddress() const { return socket_->bound; }
 
-void UDPFlowListener::start(NewFlowHandler handler) {
-  thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
+void UDPFlowListener::start(asio::io_context& loop, NewFlowHandler handler) {
+  if (server_) return;
+  socket_->loop = &loop;
+  server_ = std::make_shared<Server>(socket_, settings_, loop, std::move(handler));
+  server_->start();
 }
 
 void UDPFlowListener::stop() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
-  thread_.join();
-}
-
-void UDPFlowListener::run(NewFlowHandler handler) {
-  std::unordered_map<std::string, std::shared_ptr<Flow>> flows;
-  // Not zero-filled: pages of the 4 MiB stay untouched until datagrams that large arrive.
-  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kBatch * kMaxDatagram]);
-  auto buffer = [&](std::size_t i) { return storage.get() + i * kMaxDatagram; };
-  std::vector<std::array<char, kControlSize>> controls(kBatch);
-  std::vector<SocketAddress> peers(kBatch);
-  std::vector<iovec> io(kBatch);
-  std::vector<mmsghdr> messages(kBatch);
-  std::vector<std::shared_ptr<Flow>> touched;
-  SendBatch replies;
-  replies.socket = socket_.get();
-  const auto sweepEvery =
-      std::max(std::chrono::nanoseconds(std::chrono::milliseconds(10)), settings_.idleTimeout / 4);
-  auto nextSweep = std::chrono::steady_clock::now() + sweepEvery;
-
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= nextSweep) {
-      nextSweep = now + sweepEvery;
-      const auto cutoff = now - settings_.idleTimeout;
-      for (auto it = flows.begin(); it != flows.end();) {
-        if (it->second->isClosedForReading() || it->second->idleSince(cutoff)) {
-          it->second->end();
-          it = flows.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    pollfd waits[2] = {{socket_->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const auto timeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - now).count() + 1;
-    if (::poll(waits, 2, static_cast<int>(timeout)) < 0 && errno != EINTR) break;
-    if (waits[1].revents != 0) break;
-    if ((waits[0].revents & POLLIN) == 0) continue;
-
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      io[i] = {buffer(i), kMaxDatagram};
-      messages[i].msg_hdr = {};
-      messages[i].msg_hdr.msg_name = peers[i].get();
-      messages[i].msg_hdr.msg_namelen = sizeof peers[i].storage;
-      messages[i].msg_hdr.msg_iov = &io[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_control = controls[i].data();
-      messages[i].msg_hdr.msg_controllen = controls[i].size();
-    }
-    const int received = ::recvmmsg(socket_->fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (received <= 0) continue;
-    const auto arrived = std::chrono::steady_clock::now();
-    touched.clear();
-    for (int i = 0; i < received; ++i) {
-      auto& header = messages[i].msg_hdr;
-      if (header.msg_flags & MSG_TRUNC) continue;
-      peers[i].length = header.msg_namelen;
-      SocketAddress local = socket_->bound;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = info.ipi_addr;
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-          in6_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr = info.ipi6_addr;
-        }
-      }
-      auto key = keyOf(peers[i]);
-      auto found = flows.find(key);
-      if (found != flows.end() && found->second->isClosedForReading()) {
-        flows.erase(found);
-        found = flows.end();
-      }
-      if (found == flows.end()) {
-        auto flow = std::make_shared<Flow>(socket_, peers[i]);
-        if (!handler(flow)) continue;
-        found = flows.emplace(std::move(key), std::move(flow)).first;
-      }
-      found->second->enqueue(buffer(i), messages[i].msg_len, local, arrived);
-      touched.push_back(found->second);
-    }
-    currentBatch = &replies;
-    for (const auto& flow : touched) flow->deliver();
-    currentBatch = nullptr;
-    if (!replies.messages.empty()) socket_->flush(replies);
-  }
-  for (auto& [key, flow] : flows) flow->end();
+  if (!server_) return;
+  server_->stop();
+  server_.reset();
 }
 
 }  // namespace velto::platform

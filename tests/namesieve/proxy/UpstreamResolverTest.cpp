@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "namesieve/dns/UpstreamResolver.h"
 #include "platform/linux/NetworkThreads.h"
@@ -146,6 +148,32 @@ TEST_F(UpstreamResolverTest, CancelAllEndsEveryExchangeAndTriesTheNextServer) {
   EXPECT_EQ(single.calls(), 1);
   EXPECT_EQ(listed.calls(), 1);
   EXPECT_EQ(resolver->activeCountForTesting(), 0u);
+}
+
+TEST_F(UpstreamResolverTest, WithSerialLoopsAQueryIsForwardedAndAnsweredOnTheThreadThatAsked) {
+  LoopbackUpstream answering("127.0.0.2", 0);
+  auto resolver = UpstreamResolver::create(
+      network.executor(), {.perServerTimeout = kTimeout,
+                           .port = answering.port(),
+                           .serialExecutor = [this] { return network.localExecutor(); }});
+  std::thread::id loopThreads[2];
+  for (std::size_t loop = 0; loop < 2; ++loop) {
+    using Seen = std::pair<std::thread::id, Reply>;
+    Awaited<Seen> result;
+    // The first server refuses, so the second is tried from the first one's completion.
+    asio::post(network.context(loop), [&, callback = result.callback()] {
+      loopThreads[loop] = std::this_thread::get_id();
+      resolver->resolve(makeQuery("i.example"), {"127.0.0.3", "127.0.0.2"},
+                        [callback](Reply reply) {
+                          callback(Seen{std::this_thread::get_id(), std::move(reply)});
+                        });
+    });
+    ASSERT_TRUE(result.wait());
+    EXPECT_EQ(result.value().first, loopThreads[loop]);
+    EXPECT_TRUE(result.value().second);
+  }
+  EXPECT_NE(loopThreads[0], loopThreads[1]);
+  EXPECT_EQ(answering.queries(), 2);
 }
 
 }  // namespace
