@@ -32,8 +32,10 @@ DNSBlockLogWriter::DNSBlockLogWriter(std::filesystem::path logURL,
 
 void DNSBlockLogWriter::append(std::string name, const std::optional<std::string>& sourceApp,
                                std::chrono::system_clock::time_point time) {
-  if (pendingCount_.fetch_add(1, std::memory_order_relaxed) >= kMaxPending) {
-    pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+  // Counted before the flag below is read (both in one order with the drain's flag and count):
+  // a drain that ends after this sees the count and queues the next.
+  if (pendingCount_.fetch_add(1) >= kMaxPending) {
+    pendingCount_.fetch_sub(1);
     return;
   }
   std::string app = sourceApp && !sourceApp->empty() ? *sourceApp : std::string(kUnknown);
@@ -42,16 +44,18 @@ void DNSBlockLogWriter::append(std::string name, const std::optional<std::string
     std::lock_guard guard(shard.lock);
     shard.entries.push_back({std::move(app), std::move(name), time});
   }
-  // After the entry is in place: a drain that cleared the flag before this sees the entry, or
-  // this sees the flag cleared and queues the next drain.
-  if (drainQueued_.exchange(true)) return;
+  // After the entry is in place: either a drain is queued or running, and it takes the entry or
+  // queues the next drain when it ends, or this queues one. Appends during a drain wake nobody.
+  if (!drainQueued_.exchange(true)) queueDrain();
+}
+
+void DNSBlockLogWriter::queueDrain() {
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->drain();
   });
 }
 
 void DNSBlockLogWriter::drain() {
-  drainQueued_.store(false);
   std::vector<std::vector<Pending>> runs;
   std::size_t count = 0;
   pending_.forEach([&](PendingShard& shard) {
@@ -63,7 +67,7 @@ void DNSBlockLogWriter::drain() {
     count += run.size();
     if (!run.empty()) runs.push_back(std::move(run));
   });
-  pendingCount_.fetch_sub(count, std::memory_order_relaxed);
+  pendingCount_.fetch_sub(count);
   const auto taken = inCallOrder(std::move(runs), count);
   // The lines of one burst leave in one append: the same lines in the same order as one append
   // each, for one open and write of the file instead of one per line.
@@ -72,6 +76,8 @@ void DNSBlockLogWriter::drain() {
   if (!lines.empty()) {
     shared::CappedLog::append(logURL_, lines, shared::CappedLog::kDNSBlockLog);
   }
+  drainQueued_.store(false);
+  if (pendingCount_.load() > 0 && !drainQueued_.exchange(true)) queueDrain();
 }
 
 std::vector<DNSBlockLogWriter::Pending> DNSBlockLogWriter::inCallOrder(

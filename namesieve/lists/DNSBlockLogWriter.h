@@ -58,6 +58,7 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
     std::string name;
     std::chrono::system_clock::time_point time;
   };
+  void queueDrain();
   // On the queue: every append made so far, in call order.
   void drain();
   // Each run is one thread's appends in call order; across threads the time of each call orders
@@ -72,8 +73,9 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   const std::filesystem::path logURL_;
   const std::shared_ptr<platform::Queue> queue_;
   // Appends not yet taken by a queue task, in a shard per serving thread, so that threads blocking
-  // names at once share no lock. A task is submitted only when none is waiting, so a burst of
-  // blocked queries costs one queue hop; it takes every shard and orders the entries by time.
+  // names at once share no lock. A task is submitted only when none is queued or running (a
+  // running one queues the next itself if more came meanwhile), so a burst of blocked queries
+  // costs one queue hop; it takes every shard and orders the entries by time.
   struct PendingShard {
     std::mutex lock;  // guards entries
     std::vector<Pending> entries;
