@@ -47,6 +47,9 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
     });
   }
 
+  // The shard of `active` that holds the exchange; set before it begins.
+  ActiveShard* activeShard_ = nullptr;
+
   // Ends the exchange with nothing, from any thread.
   void cancel() {
     asio::post(serial_, [self = shared_from_this()] { self->finish(std::nullopt); });
@@ -166,7 +169,7 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
       if (done_) return;
       done_ = true;
     }
-    if (auto resolver = resolver_.lock()) resolver->remove(this);
+    if (auto resolver = resolver_.lock()) resolver->remove(*this);
     std::error_code ignored;
     timer_.cancel();
     udpSocket_.close(ignored);
@@ -254,34 +257,45 @@ void UpstreamResolver::exchange(Transport transport, std::shared_ptr<const Bytes
 }
 
 void UpstreamResolver::start(const std::shared_ptr<Exchange>& exchange) {
+  auto& shard = active_.local();
+  exchange->activeShard_ = &shard;
   {
-    std::lock_guard guard(activeLock_);
-    active_.emplace(exchange.get(), exchange);
+    std::lock_guard guard(shard.lock);
+    shard.exchanges.emplace(exchange.get(), exchange);
   }
   exchange->begin(settings_.perServerTimeout, settings_.port);
 }
 
-void UpstreamResolver::remove(const Exchange* exchange) {
+void UpstreamResolver::remove(const Exchange& exchange) {
   std::shared_ptr<Exchange> removed;
-  std::lock_guard guard(activeLock_);
-  if (auto found = active_.find(exchange); found != active_.end()) {
+  auto& shard = *exchange.activeShard_;
+  std::lock_guard guard(shard.lock);
+  if (auto found = shard.exchanges.find(&exchange); found != shard.exchanges.end()) {
     removed = std::move(found->second);
-    active_.erase(found);
+    shard.exchanges.erase(found);
   }
 }
 
 void UpstreamResolver::cancelAll() {
-  std::unordered_map<const Exchange*, std::shared_ptr<Exchange>> taken;
-  {
-    std::lock_guard guard(activeLock_);
-    taken.swap(active_);
-  }
-  for (auto& [identity, exchange] : taken) exchange->cancel();
+  std::vector<std::shared_ptr<Exchange>> taken;
+  active_.forEach([&](ActiveShard& shard) {
+    std::unordered_map<const Exchange*, std::shared_ptr<Exchange>> exchanges;
+    {
+      std::lock_guard guard(shard.lock);
+      exchanges.swap(shard.exchanges);
+    }
+    for (auto& [identity, exchange] : exchanges) taken.push_back(std::move(exchange));
+  });
+  for (auto& exchange : taken) exchange->cancel();
 }
 
 std::size_t UpstreamResolver::activeCountForTesting() const {
-  std::lock_guard guard(activeLock_);
-  return active_.size();
+  std::size_t count = 0;
+  active_.forEach([&](const ActiveShard& shard) {
+    std::lock_guard guard(shard.lock);
+    count += shard.exchanges.size();
+  });
+  return count;
 }
 
 }  // namespace velto::namesieve

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Logger.h"
+#include "shared/ThreadShards.h"
 
 namespace velto::namesieve {
 
@@ -91,14 +92,19 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
   void start(const std::shared_ptr<Exchange>& exchange);
 
   friend class Exchange;
-  void remove(const Exchange* exchange);
+  void remove(const Exchange& exchange);
 
   const platform::Logger log_;
   const asio::any_io_executor executor_;
   const Settings settings_;
-  mutable std::mutex activeLock_;  // guards active_
-  // Every exchange from its creation until it ends, by identity.
-  std::unordered_map<const Exchange*, std::shared_ptr<Exchange>> active_;
+  // Every exchange from its creation until it ends, by identity: in a shard per thread that
+  // starts exchanges, so that threads forwarding at once share no lock. An exchange leaves the
+  // shard it entered; cancelAll takes every shard.
+  struct ActiveShard {
+    mutable std::mutex lock;  // guards exchanges
+    std::unordered_map<const Exchange*, std::shared_ptr<Exchange>> exchanges;
+  };
+  shared::ThreadShards<ActiveShard, 16> active_;
 };
 
 }  // namespace velto::namesieve
