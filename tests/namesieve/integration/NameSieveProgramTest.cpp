@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -250,6 +251,42 @@ TEST_F(NameSieveProgramTest, AChangedResolvConfAppliesToTheNextQueries) {
     code = rcode(askUDP(port, query).value_or(Bytes{}));
   }
   EXPECT_EQ(code, 0);
+}
+
+TEST_F(NameSieveProgramTest, SocketsOnSeveralThreadsAnswerEveryQueryOfABurstOnce) {
+  startUpstream();
+  // Three sockets on two loops: the datagrams of one client are spread over all of them, and two
+  // sockets share a loop and its batched replies.
+  startProxy({"--threads", "3", "--network-threads", "2"});
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto address = testing::loopback(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::map<std::uint16_t, Bytes> sent;
+  for (std::uint16_t id = 1; id <= 90; ++id) {
+    const auto query =
+        makeQuery(id % 2 ? "blocked.example" : "n" + std::to_string(id) + ".fwd.test", id);
+    ASSERT_EQ(::send(fd, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+    sent[id] = query;
+  }
+  std::map<std::uint16_t, int> answers;
+  Bytes reply(65535);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto n = ::recv(fd, reply.data(), reply.size(), 0);
+    ASSERT_GT(n, 0) << "only " << i << " replies; " << log();
+    const Bytes got(reply.begin(), reply.begin() + n);
+    const auto id = static_cast<std::uint16_t>(got[0] << 8 | got[1]);
+    ASSERT_TRUE(sent.count(id));
+    ++answers[id];
+    if (id % 2) {
+      EXPECT_EQ(got, *DNSMessage::makeResponse(sent[id], kNXDomain, true));
+    } else {
+      EXPECT_EQ(rcode(got), 0) << id;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(answers.size(), sent.size());
 }
 
 TEST_F(NameSieveProgramTest, BadOptionsExitTwoAndAnUnbindableAddressOne) {
