@@ -40,9 +40,9 @@ Options:
   --resolv-conf PATH    Where the upstream resolvers are read from (its "nameserver"
                         lines); re-read when it changes. Default: /etc/resolv.conf.
                         A resolver on which namesieve itself listens is left out.
-  --threads N           UDP sockets per listen address, sharing its clients, each
+  --threads N           UDP sockets per listen address, sharing its queries, each
                         served by its own network thread (up to --network-threads).
-                        Default: 1.
+                        Default: one per network thread.
   --network-threads N   Threads for the UDP sockets, upstream sockets and TCP clients.
                         A query read on a thread is forwarded and answered on that
                         same thread. Default: the number of cores.
@@ -65,7 +65,8 @@ bad options, 1 when a listen address cannot be bound.
 struct Options {
   std::vector<platform::SocketAddress> listen;
   std::string resolvConf = "/etc/resolv.conf";
-  std::size_t threads = 1;
+  // 0: one per network thread.
+  std::size_t threads = 0;
   std::size_t networkThreads = std::max(1u, std::thread::hardware_concurrency());
   std::uint16_t upstreamPort = 53;
 };
@@ -136,7 +137,9 @@ int main(int argc, char** argv) {
   platform::NetworkThreads network(options.networkThreads);
   std::string error;
   auto server = platform::DNSFlowServer::bind(
-      {.listen = options.listen, .udpSockets = options.threads}, network, error);
+      {.listen = options.listen,
+       .udpSockets = options.threads ? options.threads : options.networkThreads},
+      network, error);
   if (!server) {
     std::fprintf(stderr, "namesieve: %s\n", error.c_str());
     return 1;
