@@ -1,14 +1,20 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <new>
 
 namespace velto::shared {
 
 // A small number fixed for the life of the calling thread: threads are numbered in the order in
-// which they first ask, so the first few threads of a process get distinct numbers.
-std::size_t threadNumber();
+// which they first ask, so the first few threads of a process get distinct numbers. Inline, so
+// that the platform layer's header-only users of shards need no library.
+inline std::size_t threadNumber() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
 
 // One T per thread (threads beyond N share, in turn), each on its own cache lines, so that
 // threads working at once write no line another thread writes. Whatever a shard holds that more
