@@ -78,7 +78,7 @@ class StreamFlow : public Flow {
 struct DNSSettings {
   std::vector<std::string> servers;
   // The names these servers are for (split DNS); absent or empty: every name.
-  std::optional<std::vector<std::string>> matchDomains;
+  std::optional<std::vector<std::string>> matchDomains{};
 
   bool operator==(const DNSSettings&) const = default;
 };

@@ -43,7 +43,7 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
     // a time (an event loop of one thread), so that the exchange needs no strand: an exchange
     // started on such a loop stays on the thread that asked for it. Empty: a strand of the
     // resolver's executor.
-    std::function<asio::any_io_executor()> serialExecutor;
+    std::function<asio::any_io_executor()> serialExecutor{};
   };
 
   static std::shared_ptr<UpstreamResolver> create(asio::any_io_executor executor,

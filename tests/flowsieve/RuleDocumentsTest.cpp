@@ -197,7 +197,9 @@ TEST(RuleDocumentsTest, DocumentLevelCases) {
   for (const auto& c : cases) {
     auto rules = decodeRules(c.bytes);
     ASSERT_EQ(rules.has_value(), c.count.has_value()) << c.name;
-    if (rules) EXPECT_EQ(rules->size(), *c.count) << c.name;
+    if (rules) {
+      EXPECT_EQ(rules->size(), *c.count) << c.name;
+    }
   }
 }
 
@@ -282,7 +284,9 @@ TEST(RuleDocumentsTest, FilterConfigCases) {
   for (const auto& c : cases) {
     auto config = decodeFilterConfig(c.bytes);
     ASSERT_EQ(config.has_value(), c.expected.has_value()) << c.bytes;
-    if (config) EXPECT_EQ(config->allowAppleServices, *c.expected) << c.bytes;
+    if (config) {
+      EXPECT_EQ(config->allowAppleServices, *c.expected) << c.bytes;
+    }
   }
   for (bool value : {false, true}) {
     EXPECT_EQ(decodeFilterConfig(encodeFilterConfig({.allowAppleServices = value})),
