@@ -12,12 +12,10 @@
 #include "platform/Files.h"
 #include "platform/Logger.h"
 #include "platform/fake/FakeDNSFlows.h"
-#include "platform/fake/FakeNotificationCenter.h"
-#include "platform/fake/VirtualDispatch.h"
 #include "platform/linux/NetworkThreads.h"
-#include "shared/NotificationRegistry.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/VirtualServices.h"
 
 // A provider wired to fakes for everything but the upstream, which is a real server on loopback
 // that answers only once the test opens its gate (so that a test controls when replies arrive).
@@ -82,7 +80,7 @@ class Gate {
   std::shared_future<void> future_ = promise_.get_future().share();
 };
 
-class ProxyFixture : public ::testing::Test {
+class ProxyFixture : public ::testing::Test, protected VirtualServices {
  protected:
   static constexpr const char* kBlocked = "blocked.example";
 
@@ -136,12 +134,6 @@ class ProxyFixture : public ::testing::Test {
                               return defaultAnswer(query);
                             }};
   platform::NetworkThreads network{2};
-  std::shared_ptr<platform::VirtualDispatch> dispatch =
-      std::make_shared<platform::VirtualDispatch>();
-  std::shared_ptr<platform::FakeNotificationCenter> center =
-      std::make_shared<platform::FakeNotificationCenter>();
-  std::shared_ptr<shared::NotificationRegistry> registry =
-      std::make_shared<shared::NotificationRegistry>(center);
   std::shared_ptr<platform::FakeDNSSettingsSource> settings =
       std::make_shared<platform::FakeDNSSettingsSource>(
           std::vector<platform::DNSSettings>{{.servers = {"127.0.0.1"}}});
