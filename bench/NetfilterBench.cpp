@@ -8,6 +8,7 @@
 // this benchmark's build folder or named by VELTO_FLOWSIEVE.
 
 #include <benchmark/benchmark.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "platform/linux/LinuxCodeSigning.h"
 #include "platform/linux/ProcessLocator.h"
 #include "platform/linux/ProcessToken.h"
+#include "platform/linux/QueueSocket.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 #include "tests/platform/netfilter/Program.h"
 #include "tests/platform/netfilter/Subject.h"
@@ -109,12 +111,39 @@ bool connectOnce(std::uint16_t port) {
   return connected;
 }
 
-enum class Mode { noRule, chainOnly, flowsieve };
+enum class Mode { noRule, chainOnly, bareQueue, flowsieve };
 
-void setUp(Mode mode) {
+// The floor of any program that decides in user space: threads (one per client thread) that allow
+// every queued packet at once, with no lookup, no decision and nothing logged.
+struct BareQueue {
+  explicit BareQueue(int threads) {
+    auto opened = velto::platform::QueueSocket::open({.queueNumber = kQueueNumber});
+    if (auto* socket = std::get_if<0>(&opened)) this->socket = std::move(*socket);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    for (int i = 0; this->socket && i < threads; ++i)
+      servers.emplace_back([this] {
+        this->socket->serve(wakeFd, [this](const velto::platform::QueueSocket::Packet& packet) {
+          this->socket->repeat(packet.id, packet.mark | FilterChain::Settings{}.allowMark);
+        });
+      });
+  }
+  ~BareQueue() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    for (auto& server : servers) server.join();
+    ::close(wakeFd);
+  }
+  std::unique_ptr<velto::platform::QueueSocket> socket;
+  int wakeFd = -1;
+  std::vector<std::thread> servers;
+};
+std::unique_ptr<BareQueue> bareQueue;
+
+void setUp(Mode mode, int threads = 1) {
   if (!lab) lab = std::make_unique<Lab>();
   if (!lab->ready) return;
-  if (mode == Mode::chainOnly) chain.install();
+  if (mode == Mode::chainOnly || mode == Mode::bareQueue) chain.install();
+  if (mode == Mode::bareQueue) bareQueue = std::make_unique<BareQueue>(threads);
   if (mode == Mode::flowsieve) {
     lab->filter = std::make_unique<velto::testing::Program>(
         std::vector<std::string>{flowsievePath(), "--queue-num", std::to_string(kQueueNumber)},
@@ -128,6 +157,7 @@ void setUp(Mode mode) {
 
 void tearDown() {
   if (!lab) return;
+  bareQueue.reset();
   if (lab->filter) {
     lab->filter->signal(SIGTERM);
     lab->filter->wait(10s);
@@ -165,6 +195,7 @@ void connectLoop(benchmark::State& state, std::uint16_t port, bool expectConnect
 
 void BM_ConnectNoRule(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
 void BM_ConnectChainNoProgram(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
+void BM_ConnectBareQueueAllows(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
 void BM_ConnectFlowSieveAllows(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
 void BM_ConnectFlowSieveRefuses(benchmark::State& state) {
   connectLoop(state, kBlockedPort, false);
@@ -179,6 +210,13 @@ BENCHMARK(BM_ConnectNoRule)
     ->MinTime(2);
 BENCHMARK(BM_ConnectChainNoProgram)
     ->Setup([](const benchmark::State&) { setUp(Mode::chainOnly); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_ConnectBareQueueAllows)
+    ->Setup([](const benchmark::State& state) { setUp(Mode::bareQueue, state.threads()); })
     ->Teardown([](const benchmark::State&) { tearDown(); })
     ->Threads(1)
     ->Threads(4)
