@@ -23,8 +23,8 @@ struct ConnectionLogWriter::Pending {
   explicit Pending(std::filesystem::path f) : file(std::move(f)) {}
 
   // Numbers the entry and puts it in the caller's shard; false when too many are waiting (the
-  // entry is dropped). True with `first` set when the shard was empty: a write must be queued.
-  bool put(Entry&& entry, bool& first) {
+  // entry is dropped).
+  bool put(Entry&& entry) {
     auto& shard = shards.local();
     std::lock_guard guard(shard.lock);
     // Numbered under the shard's lock, so a write that has taken this shard's entries has also
@@ -33,14 +33,22 @@ struct ConnectionLogWriter::Pending {
     do {
       if (number - written.load(std::memory_order_acquire) >= kMaxPendingEntries) return false;
     } while (!next.compare_exchange_weak(number, number + 1, std::memory_order_relaxed));
-    first = shard.entries.empty();
     shard.entries.push_back({number, std::move(entry)});
     return true;
+  }
+
+  // True for the one caller that must schedule the next write: no write is scheduled that has not
+  // yet started taking entries.
+  bool claimWrite() {
+    return !scheduled.load(std::memory_order_relaxed) && !scheduled.exchange(true);
   }
 
   // Runs on the log queue: takes every waiting entry and appends, in one write, the lines of
   // those that follow the last line written without a gap. The rest wait for the next write.
   void write() {
+    // Cleared before the shards are read: an entry put after this either is taken here or sees
+    // the flag clear and schedules the next write.
+    scheduled.store(false);
     // Whole runs are taken and put in order by their numbers alone: each run is in order already,
     // and entries are not moved unless they have to wait.
     std::vector<std::vector<Numbered>> runs;
@@ -81,6 +89,7 @@ struct ConnectionLogWriter::Pending {
   const std::filesystem::path file;
   alignas(128) std::atomic<std::uint64_t> next{0};     // the number of the next entry
   alignas(128) std::atomic<std::uint64_t> written{0};  // entries numbered below it are written
+  alignas(128) std::atomic<bool> scheduled{false};     // a write is scheduled, not yet started
   shared::ThreadShards<Shard> shards;
   // Only touched on the log queue.
   std::vector<Numbered> held;  // taken, waiting for an earlier entry
@@ -88,10 +97,18 @@ struct ConnectionLogWriter::Pending {
 };
 
 ConnectionLogWriter::ConnectionLogWriter(const std::shared_ptr<platform::Dispatch>& dispatch,
-                                         const std::filesystem::path& directory)
+                                         const std::filesystem::path& directory,
+                                         std::chrono::nanoseconds gatherTime)
     : logQueue_(dispatch->makeSerialQueue(std::string(kQueueLabel))),
       clock_(dispatch->clock()),
+      gatherTime_(gatherTime),
       pending_(std::make_shared<Pending>(directory / kFileName)) {}
+
+ConnectionLogWriter::~ConnectionLogWriter() { flush(); }
+
+void ConnectionLogWriter::flush() {
+  logQueue_->async([pending = pending_] { pending->write(); });
+}
 
 void ConnectionLogWriter::append(std::string_view bundleIdentifier, std::string_view appName,
                                  std::string_view destination, std::uint16_t port,
@@ -102,10 +119,9 @@ void ConnectionLogWriter::append(std::string_view bundleIdentifier, std::string_
               std::string(destination),
               port,
               verdict};
-  bool first = false;
-  if (!pending_->put(std::move(entry), first)) return;
-  // Only the entry that finds its shard empty queues a write; later ones join it.
-  if (first) logQueue_->async([pending = pending_] { pending->write(); });
+  if (!pending_->put(std::move(entry))) return;
+  if (pending_->claimWrite())
+    logQueue_->asyncAfter(gatherTime_, [pending = pending_] { pending->write(); });
 }
 
 }  // namespace velto::flowsieve

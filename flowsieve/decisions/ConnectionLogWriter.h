@@ -18,9 +18,10 @@ namespace velto::flowsieve {
 // Appends one line per verdict to "recent-connections.log" for the GUI, off the flow path: the
 // caller only stamps the time and hands the entry over; the writes run on the writer's serial
 // queue, in call order, through the capped log (trimmed to 256 KiB of lines once it passes
-// 1 MiB). Entries that arrive while a write is pending join it, so a burst of flows costs one
-// queued task and one file append rather than one of each per flow. Entries already handed over
-// are written even after the writer is gone.
+// 1 MiB). The first entry after a write schedules the next one `gatherTime` later, and the
+// entries that arrive meanwhile join it: a flow costs no queued task, no wake-up and no file
+// append of its own, and a line shows up in the file at most that long after its verdict.
+// Entries already handed over are written even after the writer is gone, at once.
 //
 // Each calling thread hands its entries to a shard of its own, so callers on several threads at
 // once share one line only: the counter that numbers the entries in call order, by which the
@@ -33,8 +34,14 @@ class ConnectionLogWriter {
   // disk) loses lines, as the capped log may, rather than growing without bound.
   static constexpr std::size_t kMaxPendingEntries = 65'536;
 
+  // How long entries gather before they are written, by default.
+  static constexpr std::chrono::milliseconds kGatherTime{100};
+
   ConnectionLogWriter(const std::shared_ptr<platform::Dispatch>& dispatch,
-                      const std::filesystem::path& directory);
+                      const std::filesystem::path& directory,
+                      std::chrono::nanoseconds gatherTime = kGatherTime);
+  // Queues the write of every entry handed over.
+  ~ConnectionLogWriter();
 
   ConnectionLogWriter(const ConnectionLogWriter&) = delete;
   ConnectionLogWriter& operator=(const ConnectionLogWriter&) = delete;
@@ -42,6 +49,9 @@ class ConnectionLogWriter {
   // Returns at once, any thread; never does I/O. The line's time is the time of this call.
   void append(std::string_view bundleIdentifier, std::string_view appName,
               std::string_view destination, std::uint16_t port, RuleVerdict verdict);
+
+  // Queues the write of every entry handed over so far without waiting for the gather time.
+  void flush();
 
   const std::shared_ptr<platform::Queue>& logQueue() const { return logQueue_; }
 
@@ -59,6 +69,7 @@ class ConnectionLogWriter {
  private:
   const std::shared_ptr<platform::Queue> logQueue_;
   const std::shared_ptr<const platform::Clock> clock_;
+  const std::chrono::nanoseconds gatherTime_;
   const std::shared_ptr<Pending> pending_;
 };
 

@@ -41,6 +41,7 @@ void FilterDataProvider::startFilter(std::function<void()> completion) {
   ipBlocklist_ = ipBlocklist;
   stats_ = stats;
   coordinator_ = coordinator;
+  logWriter_ = logWriter;
   flowHandler_.set(std::make_shared<FlowHandler>(FlowHandler::Components{
       .rulesMirror = std::move(rules),
       .coordinator = std::move(coordinator),
@@ -66,6 +67,7 @@ void FilterDataProvider::stopFilter(std::function<void()> completion) {
 }
 
 void FilterDataProvider::stopComponents() {
+  auto logWriter = logWriter_.lock();
   if (coordinator_) coordinator_->stop();
   if (stats_) stats_->stop();
   flowHandler_.set(nullptr);
@@ -74,6 +76,11 @@ void FilterDataProvider::stopComponents() {
   config_.reset();
   ipBlocklist_.reset();
   stats_.reset();
+  // Every verdict given so far is in the file when stop completes, not a gather time later.
+  if (logWriter) {
+    logWriter->flush();
+    logWriter->logQueue()->sync([] {});
+  }
 }
 
 }  // namespace velto::flowsieve

@@ -18,6 +18,7 @@ class StatsReporter;
 namespace velto::flowsieve {
 
 class AppleAnchorRequirement;
+class ConnectionLogWriter;
 class FilterConfigMirror;
 class FlowHandler;
 class IPBlocklistMirror;
@@ -52,7 +53,7 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
   void startFilter(std::function<void()> completion) override;
   platform::NewFlowVerdict handleNewFlow(const platform::FlowRef& flow) override;
   // Stops the coordinator (every paused flow resumed with allow), then the statistics (final
-  // write), then releases every component.
+  // write), then releases every component and waits for the connection log's last write.
   void stopFilter(std::function<void()> completion) override;
 
   std::shared_ptr<FlowHandler> flowHandlerForTesting() const { return flowHandler_.get(); }
@@ -74,6 +75,8 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
   std::shared_ptr<shared::StatsReporter> stats_;
   std::shared_ptr<FilterConfigMirror> config_;
   std::shared_ptr<IPBlocklistMirror> ipBlocklist_;
+  // Held by the handler and the coordinator; known here to write its gathered lines at stop.
+  std::weak_ptr<ConnectionLogWriter> logWriter_;
 };
 
 }  // namespace velto::flowsieve

@@ -29,7 +29,7 @@ TEST_F(ConnectionLogWriterTest, LinesKeepCallOrderAndCallTimeStamps) {
   writer.append("unknown", "System", "10.0.0.1", 0, RuleVerdict::block);
   dispatch->setWallClock(dispatch->clock()->now() + 1h);  // queued before the clock jumped
   writer.append("x", "X", "h|i", 65535, RuleVerdict::ask);
-  dispatch->runUntilIdle();
+  dispatch->advance(ConnectionLogWriter::kGatherTime);
   EXPECT_EQ(
       lines(dir / "recent-connections.log"),
       (std::vector<std::string>{"2025-01-01T00:00:00Z|a.b.Editor|Editor|www.example.org|443|allow",
@@ -37,11 +37,30 @@ TEST_F(ConnectionLogWriterTest, LinesKeepCallOrderAndCallTimeStamps) {
                                 "2025-01-01T01:00:01Z|x|X|h|i|65535|ask"}));
 }
 
+// Entries gather for the gather time after the first one and go out in one write; the next entry
+// starts the next gathering.
+TEST_F(ConnectionLogWriterTest, EntriesGatherAndGoOutTogether) {
+  auto file = dir / "recent-connections.log";
+  writer.append("a", "A", "h", 1, RuleVerdict::allow);
+  dispatch->advance(ConnectionLogWriter::kGatherTime / 2);
+  writer.append("b", "B", "h", 2, RuleVerdict::block);
+  dispatch->advance(ConnectionLogWriter::kGatherTime / 2 - 1ns);
+  EXPECT_FALSE(files::exists(file));
+  dispatch->advance(1ns);
+  EXPECT_EQ(withoutTimes(lines(file)), (std::vector<std::string>{"a|A|h|1|allow", "b|B|h|2|block"}));
+  writer.append("c", "C", "h", 3, RuleVerdict::allow);
+  dispatch->advance(ConnectionLogWriter::kGatherTime - 1ns);
+  EXPECT_EQ(lines(file).size(), 2u);
+  writer.flush();  // without waiting
+  dispatch->runUntilIdle();
+  EXPECT_EQ(lines(file).size(), 3u);
+}
+
 TEST_F(ConnectionLogWriterTest, TheFileIsCutBackToWholeLinesPastOneMebibyte) {
   std::string name(200, 'n');
   for (int i = 0; i < 6000; ++i)
     writer.append("app", name, std::to_string(i), 1, RuleVerdict::allow);
-  dispatch->runUntilIdle();
+  dispatch->advance(ConnectionLogWriter::kGatherTime);
   auto size = std::filesystem::file_size(dir / "recent-connections.log");
   EXPECT_LE(size, 1'048'576u);
   auto all = lines(dir / "recent-connections.log");
@@ -83,6 +102,7 @@ TEST(ConnectionLogWriterThreadsTest, LinesFromTurnTakingThreadsKeepCallOrder) {
     });
   }
   for (auto& thread : threads) thread.join();
+  writer.flush();
   writer.logQueue()->sync([] {});
   std::vector<std::string> expected;
   for (int i = 0; i < kTurns; ++i) expected.push_back("app|App|" + std::to_string(i) + "|1|allow");

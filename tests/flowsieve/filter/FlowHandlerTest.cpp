@@ -3,6 +3,7 @@
 #include <latch>
 #include <thread>
 
+#include "flowsieve/decisions/ConnectionLogWriter.h"
 #include "flowsieve/decisions/FlowHandler.h"
 #include "flowsieve/prompting/PromptRequest.h"
 #include "shared/StatsReporter.h"
@@ -38,6 +39,8 @@ class FlowHandlerTest : public ::testing::Test, protected velto::testing::Virtua
                     : std::make_pair(-1L, -1L);
   }
   std::vector<std::string> logLines() {
+    if (auto handler = provider->flowHandlerForTesting())
+      handler->componentsForTesting().logWriter->flush();
     dispatch->runUntilIdle();
     return withoutTimes(lines(shared / "recent-connections.log"));
   }

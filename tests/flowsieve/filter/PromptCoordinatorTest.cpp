@@ -83,6 +83,7 @@ class PromptCoordinatorTest : public ::testing::Test, protected velto::testing::
   }
 
   std::vector<std::string> logLines() {
+    logWriter->flush();
     dispatch->runUntilIdle();
     return withoutTimes(lines(dir / "recent-connections.log"));
   }
@@ -251,6 +252,7 @@ TEST_F(PromptCoordinatorTest, AnswersMapToVerdictsCountsAndLogWords) {
                                  PromptResponse{id, c.answer, remember, std::nullopt}.encode()));
     }
     registry->post(kAnswered);
+    localLog->flush();
     dispatch->runUntilIdle();
     ASSERT_EQ(localBackend->resumeCount(), 1u) << rawText(c.answer);
     EXPECT_EQ(localBackend->resumes()[0].verdict, c.resumed);

@@ -47,6 +47,7 @@ class RoadsTest : public ::testing::Test {
   // Waits until the answers seen so far are fully applied and their log lines written.
   void settle() {
     provider->coordinatorForTesting()->workQueue()->sync([] {});
+    logWriter->flush();
     logWriter->logQueue()->sync([] {});
   }
 
