@@ -16,30 +16,69 @@
 
 namespace velto::platform {
 
+namespace {
+
+bool isSocket(int directory, const char* descriptorPath, const std::string& wanted) {
+  char target[64];
+  ssize_t length = ::readlinkat(directory, descriptorPath, target, sizeof target);
+  return length == static_cast<ssize_t>(wanted.size()) &&
+         std::memcmp(target, wanted.data(), wanted.size()) == 0;
+}
+
+}  // namespace
+
 // A process found before. Its /proc directory stays open: through it only this process instance
 // answers, so a pid taken over by another process is never mistaken for it.
 struct ProcessLocator::Owner {
   Owner(pid_t pid, int directory, ProcessToken token)
-      : pid(pid), directory(directory), token(token) {}
-  ~Owner() { ::close(directory); }
+      : pid(pid),
+        directory(directory),
+        descriptors(::openat(directory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        token(token) {}
+  ~Owner() {
+    ::close(directory);
+    if (descriptors >= 0) ::close(descriptors);
+  }
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
 
   const pid_t pid;
   const int directory;
+  const int descriptors;  // its fd directory, so a descriptor is one name away
   // Never changed: when the process executes another file, a new Owner takes its place.
   const ProcessToken token;
 
   // The descriptor numbers of its last sockets: threads that open and close connections side by
-  // side keep reusing a few numbers.
+  // side keep reusing a few numbers. Tried from the latest noted back, so a program that opens one
+  // connection after another is found at the first try.
   static constexpr std::size_t kDescriptors = 8;
   std::array<std::atomic<int>, kDescriptors> lastDescriptors{};
   std::atomic<std::size_t> nextSlot{0};
+  std::atomic<std::size_t> latestSlot{0};
 
   void noteDescriptor(int descriptor) {
-    for (const auto& slot : lastDescriptors)
-      if (slot.load(std::memory_order_relaxed) == descriptor) return;
-    lastDescriptors[nextSlot++ % kDescriptors].store(descriptor, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kDescriptors; ++i) {
+      if (lastDescriptors[i].load(std::memory_order_relaxed) == descriptor) {
+        latestSlot.store(i, std::memory_order_relaxed);
+        return;
+      }
+    }
+    std::size_t slot = nextSlot++ % kDescriptors;
+    lastDescriptors[slot].store(descriptor, std::memory_order_relaxed);
+    latestSlot.store(slot, std::memory_order_relaxed);
+  }
+
+  // The noted descriptor that holds the socket.
+  std::optional<int> notedDescriptorOf(const std::string& wanted) const {
+    if (descriptors < 0) return std::nullopt;
+    std::size_t latest = latestSlot.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kDescriptors; ++i) {
+      // Zero is standard input, never one of the sockets noted.
+      int last = lastDescriptors[(latest + kDescriptors - i) % kDescriptors].load(
+          std::memory_order_relaxed);
+      if (last > 0 && isSocket(descriptors, std::to_string(last).c_str(), wanted)) return last;
+    }
+    return std::nullopt;
   }
 };
 
@@ -69,12 +108,6 @@ std::vector<ProcessEntry> listProcesses() {
   return processes;
 }
 
-bool isSocket(int directory, const char* descriptorPath, const std::string& wanted) {
-  char target[64];
-  ssize_t length = ::readlinkat(directory, descriptorPath, target, sizeof target);
-  return length == static_cast<ssize_t>(wanted.size()) &&
-         std::memcmp(target, wanted.data(), wanted.size()) == 0;
-}
 
 std::string socketLink(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
@@ -152,12 +185,7 @@ std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketIn
   };
 
   for (const auto& owner : recent) {
-    for (const auto& slot : owner->lastDescriptors) {
-      // Zero is standard input, never one of the sockets noted.
-      int last = slot.load(std::memory_order_relaxed);
-      if (last > 0 && isSocket(owner->directory, ("fd/" + std::to_string(last)).c_str(), wanted))
-        return foundIn(owner, last);
-    }
+    if (auto descriptor = owner->notedDescriptorOf(wanted)) return foundIn(owner, *descriptor);
   }
   for (const auto& owner : recent) {
     if (auto descriptor = descriptorOf(owner->directory, wanted))
