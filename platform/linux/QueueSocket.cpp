@@ -142,10 +142,9 @@ void QueueSocket::serve(int wakeFd, const std::function<void(const Packet&)>& on
     bool wake = std::any_of(events, events + std::max(ready, 0),
                             [wakeFd](const epoll_event& event) { return event.data.fd == wakeFd; });
     if (wake) break;
-    // Take packets until none is left (another thread took it, or the kernel dropped some:
-    // ENOBUFS), so a burst costs one wake-up.
-    while (receive(buffer, onPacket)) {
-    }
+    // One message per wait: the queue is level-triggered, so the next wait returns at once while
+    // packets are left, and a lone packet costs no receive that finds nothing.
+    receive(buffer, onPacket);
   }
   ::close(epoll);
 }
