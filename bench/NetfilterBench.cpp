@@ -1,8 +1,9 @@
 // New outbound TCP connections per second and the time of one connect, in a network namespace
 // over a veth pair, against the baseline of the same namespace without rules, measured in the
-// same run: with the chain and no program bound (every SYN passes the queue rule), with the
-// flowsieve program allowing by rule, and a connect the program refuses. Then the identity of a
-// flow's process: one already seen, and a new one among 300 processes.
+// same run: with the chain and no program bound (every SYN passes the queue rule), with a bare
+// queue reader that allows every packet at once (the floor of any decision made in user space),
+// with the flowsieve program allowing by rule, and a connect the program refuses. Then the
+// identity of a flow's process: one already seen, and a new one among 300 processes.
 //
 // Needs root (namespaces, firewall rules in them only) and the flowsieve program, found beside
 // this benchmark's build folder or named by VELTO_FLOWSIEVE.
