@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,37 @@ class StreamFlow : public Flow {
   virtual void readData(ReadCompletion completion) = 0;
   // At most one write outstanding at a time.
   virtual void writeData(Bytes data, FlowCompletion completion) = 0;
+};
+
+// One exchange started by DatagramExchanges.
+class DatagramExchange {
+ public:
+  virtual ~DatagramExchange() = default;
+  // Ends the exchange as failed if it is still open; from any thread. Its completion runs later,
+  // on the exchange's thread.
+  virtual void cancel() = 0;
+};
+
+// Asks servers over UDP the way a DNS forwarder does: every exchange opens a new UDP socket
+// connected to its server, sends one datagram, takes the first datagram that comes back on that
+// socket and closes it. Sockets are never shared or reused.
+class DatagramExchanges {
+ public:
+  // The datagram that came back (possibly empty), or the error met receiving it; neither when the
+  // socket could not be opened, connected or written to, when the time ran out or when the
+  // exchange was cancelled.
+  using Completion =
+      std::function<void(std::optional<Bytes> reply, std::optional<FlowError> receiveError)>;
+
+  virtual ~DatagramExchanges() = default;
+
+  // Starts an exchange with `server` (an IP address as text) on `port`, given `timeout` to
+  // answer. The completion runs exactly once, on the thread that serves the exchange: the calling
+  // thread when it serves exchanges itself, and then possibly before this returns.
+  virtual std::shared_ptr<DatagramExchange> exchange(const std::string& server, std::uint16_t port,
+                                                     const Bytes& datagram,
+                                                     std::chrono::nanoseconds timeout,
+                                                     Completion completion) = 0;
 };
 
 // One entry of the system's resolver configuration.

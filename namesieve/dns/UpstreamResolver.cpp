@@ -4,7 +4,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -17,35 +16,26 @@ namespace velto::namesieve {
 
 namespace {
 
-// The largest DNS message; a UDP reply cannot be longer.
+// The most read from a TCP stream at once: the largest DNS message.
 constexpr std::size_t kReceiveBufferSize = 65535;
 
 }  // namespace
 
-// One query to one server. Every handler of the exchange runs on its serial executor, so the
-// socket and the timer are never touched from two threads at once; `done` makes the first ending
-// win.
+// One query to one server. The first ending (reply, failure, time-out or cancel) decides it;
+// `done` makes every later one a no-op.
 class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(asio::any_io_executor serial, Transport transport, std::shared_ptr<const Bytes> query,
-           std::string server, Completion completion, std::weak_ptr<UpstreamResolver> resolver)
+  Exchange(asio::any_io_executor serial, std::shared_ptr<const Bytes> query, std::string server,
+           Completion completion, std::weak_ptr<UpstreamResolver> resolver)
       : serial_(std::move(serial)),
-        transport_(transport),
         query_(std::move(query)),
         server_(std::move(server)),
-        completion_(std::move(completion)),
         resolver_(std::move(resolver)),
-        timer_(serial_),
-        udpSocket_(serial_),
-        tcpSocket_(serial_) {}
+        completion_(std::move(completion)) {}
+  virtual ~Exchange() = default;
 
-  // Connects and sends; the time limit starts now.
-  void begin(std::chrono::nanoseconds timeout, std::uint16_t port) {
-    asio::dispatch(serial_, [self = shared_from_this(), timeout, port] {
-      self->armTimer(timeout);
-      self->connect(port);
-    });
-  }
+  // Connects and sends, on the serial executor; the time limit starts now.
+  virtual void begin(std::chrono::nanoseconds timeout, std::uint16_t port) = 0;
 
   // The shard of `active` that holds the exchange; set before it begins.
   ActiveShard* activeShard_ = nullptr;
@@ -55,10 +45,122 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
     asio::post(serial_, [self = shared_from_this()] { self->finish(std::nullopt); });
   }
 
+ protected:
+  // Closes the connection of an exchange that ends while it is open.
+  virtual void closeConnection() = 0;
+
+  bool isDone() {
+    std::lock_guard guard(doneLock_);
+    return done_;
+  }
+
+  // The first call wins; later ones do nothing. `connectionOpen` is false when the connection has
+  // ended already.
+  void finish(std::optional<Bytes> reply, bool connectionOpen = true) {
+    {
+      std::lock_guard guard(doneLock_);
+      if (done_) return;
+      done_ = true;
+    }
+    if (auto resolver = resolver_.lock()) resolver->remove(*this);
+    if (connectionOpen) closeConnection();
+    auto completion = std::move(completion_);
+    completion(std::move(reply));
+  }
+
+  static const platform::Logger& logger() {
+    static const platform::Logger log(kLogSubsystem, kLogCategory);
+    return log;
+  }
+
+  const asio::any_io_executor serial_;
+  const std::shared_ptr<const Bytes> query_;  // framed for TCP
+  const std::string server_;
+  const std::weak_ptr<UpstreamResolver> resolver_;
+
  private:
+  Completion completion_;
+  // The lock keeps the rule of one decision per exchange explicit: the platform may complete a
+  // datagram exchange on another thread than the serial executor's.
+  std::mutex doneLock_;
+  bool done_ = false;
+};
+
+// Over UDP, through the platform's datagram exchanges: a new connected socket of its own, with its
+// time limit kept there.
+class UpstreamResolver::UDPExchange final : public Exchange {
+ public:
+  UDPExchange(asio::any_io_executor serial, std::shared_ptr<const Bytes> query, std::string server,
+              Completion completion, std::weak_ptr<UpstreamResolver> resolver,
+              std::shared_ptr<platform::DatagramExchanges> datagrams)
+      : Exchange(std::move(serial), std::move(query), std::move(server), std::move(completion),
+                 std::move(resolver)),
+        datagrams_(std::move(datagrams)) {}
+
+  void begin(std::chrono::nanoseconds timeout, std::uint16_t port) override {
+    asio::dispatch(serial_, [self = shared(), timeout, port] {
+      self->connection_ = self->datagrams_->exchange(
+          self->server_, port, *self->query_, timeout,
+          [self](std::optional<Bytes> reply, std::optional<platform::FlowError> error) {
+            self->ended(std::move(reply), std::move(error));
+          });
+    });
+  }
+
+ private:
+  std::shared_ptr<UDPExchange> shared() {
+    return std::static_pointer_cast<UDPExchange>(shared_from_this());
+  }
+
+  void ended(std::optional<Bytes> reply, std::optional<platform::FlowError> error) {
+    if (isDone()) return;
+    if (error) {
+      if (resolver_.lock()) {
+        logger().error("upstream {} receive failed: {}", platform::publicValue(server_),
+                       error->localizedDescription);
+      }
+      return finish(std::nullopt, false);
+    }
+    // An empty datagram is no reply.
+    if (reply && reply->empty()) reply.reset();
+    finish(std::move(reply), false);
+  }
+
+  void closeConnection() override {
+    if (connection_) connection_->cancel();
+  }
+
+  const std::shared_ptr<platform::DatagramExchanges> datagrams_;
+  // Set on the serial executor once the exchange has started.
+  std::shared_ptr<platform::DatagramExchange> connection_;
+};
+
+// Over TCP, on the serial executor: the socket and the timer are never touched from two threads at
+// once.
+class UpstreamResolver::TCPExchange final : public Exchange {
+ public:
+  TCPExchange(asio::any_io_executor serial, std::shared_ptr<const Bytes> query, std::string server,
+              Completion completion, std::weak_ptr<UpstreamResolver> resolver)
+      : Exchange(serial, std::move(query), std::move(server), std::move(completion),
+                 std::move(resolver)),
+        timer_(serial),
+        socket_(serial) {}
+
+  void begin(std::chrono::nanoseconds timeout, std::uint16_t port) override {
+    asio::dispatch(serial_, [self = shared(), timeout, port] {
+      self->armTimer(timeout);
+      self->connect(port);
+    });
+  }
+
+ private:
+  std::shared_ptr<TCPExchange> shared() {
+    return std::static_pointer_cast<TCPExchange>(shared_from_this());
+  }
+
   void armTimer(std::chrono::nanoseconds timeout) {
     timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    timer_.async_wait([self = shared()](const std::error_code& error) {
       if (!error) self->finish(std::nullopt);
     });
   }
@@ -67,87 +169,32 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
     std::error_code error;
     const auto address = asio::ip::make_address(server_, error);
     if (error) return finish(std::nullopt);
-    if (transport_ == Transport::udp) {
-      auto& socket = udpSocket_;
-      // Connecting a UDP socket sends nothing; it only fixes the peer, so that datagrams from
-      // anyone else are not taken for the reply.
-      socket.connect({address, port}, error);
-      if (error) return finish(std::nullopt);
-      sendUDP();
-    } else {
-      auto& socket = tcpSocket_;
-      socket.async_connect({address, port},
-                           [self = shared_from_this()](const std::error_code& error) {
-                             std::error_code failed = error;
-                             if (!failed) self->tcpSocket_.non_blocking(true, failed);
-                             if (failed) return self->finish(std::nullopt);
-                             self->sendTCP();
-                           });
-    }
+    socket_.async_connect({address, port}, [self = shared()](const std::error_code& error) {
+      std::error_code failed = error;
+      if (!failed) self->socket_.non_blocking(true, failed);
+      if (failed) return self->finish(std::nullopt);
+      self->send();
+    });
   }
 
-  void sendUDP() {
-    auto& socket = udpSocket_;
-    // At once: one datagram on a fresh socket finds its send buffer empty, so this never waits,
-    // and it spares a handler per query.
-    std::error_code error;
-    socket.send(asio::buffer(*query_), 0, error);
-    if (!error) socket.non_blocking(true, error);
-    if (error) return finish(std::nullopt);
-    // Wait for the datagram rather than receive into a buffer of our own: thousands of exchanges
-    // may be waiting at once, and each would hold 64 KiB.
-    socket.async_wait(
-        asio::socket_base::wait_read,
-        [self = shared_from_this()](const std::error_code& error) { self->readableUDP(error); });
-  }
-
-  void readableUDP(std::error_code error) {
-    if (done_) return;
-    std::size_t n = 0;
-    if (!error) n = udpSocket_.receive(asio::buffer(receiveBuffer()), 0, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      return udpSocket_.async_wait(
-          asio::socket_base::wait_read,
-          [self = shared_from_this()](const std::error_code& error) { self->readableUDP(error); });
-    }
-    if (error) {
-      if (resolver_.lock()) {
-        logger().error("upstream {} receive failed: {}", platform::publicValue(server_),
-                       error.message());
-      }
-      return finish(std::nullopt);
-    }
-    if (n == 0) return finish(std::nullopt);
-    finish(
-        Bytes(receiveBuffer().begin(), receiveBuffer().begin() + static_cast<std::ptrdiff_t>(n)));
-  }
-
-  // One per thread: a reply is copied out of it before the handler returns.
-  static std::vector<std::uint8_t>& receiveBuffer() {
-    thread_local std::vector<std::uint8_t> buffer(kReceiveBufferSize);
-    return buffer;
-  }
-
-  void sendTCP() {
-    auto& socket = tcpSocket_;
-    asio::async_write(socket, asio::buffer(*query_),
-                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+  void send() {
+    asio::async_write(socket_, asio::buffer(*query_),
+                      [self = shared()](const std::error_code& error, std::size_t) {
                         if (error) self->finish(std::nullopt);
                       });
-    receiveTCP();
+    receive();
   }
 
-  void receiveTCP() {
-    tcpSocket_.async_wait(
-        asio::socket_base::wait_read,
-        [self = shared_from_this()](const std::error_code& error) { self->readableTCP(error); });
+  void receive() {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared()](const std::error_code& error) { self->readable(error); });
   }
 
-  void readableTCP(std::error_code error) {
-    if (done_) return;
+  void readable(std::error_code error) {
+    if (isDone()) return;
     std::size_t n = 0;
-    if (!error) n = tcpSocket_.read_some(asio::buffer(receiveBuffer()), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return receiveTCP();
+    if (!error) n = socket_.read_some(asio::buffer(receiveBuffer()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return receive();
     // The end of the stream is the server closing its side, not a failure to report.
     if (error && error != asio::error::eof) {
       logger().error("upstream(tcp) {} receive failed: {}", platform::publicValue(server_),
@@ -159,54 +206,40 @@ class UpstreamResolver::Exchange : public std::enable_shared_from_this<Exchange>
       if (auto message = reassembler_.nextMessage()) return finish(std::move(*message));
     }
     if (error == asio::error::eof) return finish(std::nullopt);
-    receiveTCP();
+    receive();
   }
 
-  // Runs on the serial executor. The first call wins; later ones do nothing.
-  void finish(std::optional<Bytes> reply) {
-    {
-      std::lock_guard guard(doneLock_);
-      if (done_) return;
-      done_ = true;
-    }
-    if (auto resolver = resolver_.lock()) resolver->remove(*this);
+  // One per thread: a reply is copied out of it before the handler returns.
+  static std::vector<std::uint8_t>& receiveBuffer() {
+    thread_local std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    return buffer;
+  }
+
+  void closeConnection() override {
     std::error_code ignored;
     timer_.cancel();
-    udpSocket_.close(ignored);
-    tcpSocket_.close(ignored);
-    auto completion = std::move(completion_);
-    completion(std::move(reply));
+    socket_.close(ignored);
   }
 
-  static const platform::Logger& logger() {
-    static const platform::Logger log(kLogSubsystem, kLogCategory);
-    return log;
-  }
-
-  const asio::any_io_executor serial_;
-  const Transport transport_;
-  const std::shared_ptr<const Bytes> query_;  // framed for TCP
-  const std::string server_;
-  Completion completion_;
-  const std::weak_ptr<UpstreamResolver> resolver_;
   asio::steady_timer timer_;
-  // Only the one of the exchange's transport is ever opened.
-  asio::ip::udp::socket udpSocket_;
-  asio::ip::tcp::socket tcpSocket_;
+  asio::ip::tcp::socket socket_;
   DNSTCP::Reassembler reassembler_;
-  // Only touched on the serial executor; the lock keeps the rule of one decision per exchange
-  // explicit even if a handler ever runs elsewhere.
-  std::mutex doneLock_;
-  bool done_ = false;
 };
 
-std::shared_ptr<UpstreamResolver> UpstreamResolver::create(asio::any_io_executor executor,
-                                                           Settings settings) {
-  return std::shared_ptr<UpstreamResolver>(new UpstreamResolver(std::move(executor), settings));
+std::shared_ptr<UpstreamResolver> UpstreamResolver::create(
+    asio::any_io_executor executor, std::shared_ptr<platform::DatagramExchanges> datagrams,
+    Settings settings) {
+  return std::shared_ptr<UpstreamResolver>(
+      new UpstreamResolver(std::move(executor), std::move(datagrams), std::move(settings)));
 }
 
-UpstreamResolver::UpstreamResolver(asio::any_io_executor executor, Settings settings)
-    : log_(kLogSubsystem, kLogCategory), executor_(std::move(executor)), settings_(settings) {}
+UpstreamResolver::UpstreamResolver(asio::any_io_executor executor,
+                                   std::shared_ptr<platform::DatagramExchanges> datagrams,
+                                   Settings settings)
+    : log_(kLogSubsystem, kLogCategory),
+      executor_(std::move(executor)),
+      datagrams_(std::move(datagrams)),
+      settings_(std::move(settings)) {}
 
 UpstreamResolver::~UpstreamResolver() = default;
 
@@ -252,8 +285,13 @@ void UpstreamResolver::exchange(Transport transport, std::shared_ptr<const Bytes
                                 const std::string& server, Completion completion) {
   auto serial = settings_.serialExecutor ? settings_.serialExecutor()
                                          : asio::any_io_executor(asio::make_strand(executor_));
-  start(std::make_shared<Exchange>(std::move(serial), transport, std::move(query), server,
-                                   std::move(completion), weak_from_this()));
+  if (transport == Transport::udp) {
+    start(std::make_shared<UDPExchange>(std::move(serial), std::move(query), server,
+                                        std::move(completion), weak_from_this(), datagrams_));
+  } else {
+    start(std::make_shared<TCPExchange>(std::move(serial), std::move(query), server,
+                                        std::move(completion), weak_from_this()));
+  }
 }
 
 void UpstreamResolver::start(const std::shared_ptr<Exchange>& exchange) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/DNSProxy.h"
 #include "platform/Logger.h"
 #include "shared/ThreadShards.h"
 
@@ -22,9 +23,10 @@ namespace velto::namesieve {
 // UDP socket (or TCP connection) of its own and with its own time limit; there is no caching, no
 // retry of a server, no parallel try and no switch from UDP to TCP.
 //
-// All socket handlers, time-outs and completions run on the executor it is given (the pool of
-// threads behind it plays the resolver's concurrent queue); the handlers of one exchange run one
-// at a time, on a strand of their own or on a serial executor that the settings pick.
+// UDP exchanges go through the platform's datagram exchanges, TCP connections are made here on
+// the executor it is given (the pool of threads behind it plays the resolver's concurrent queue).
+// An exchange starts on a strand of its own or on a serial executor that the settings pick; its
+// completion runs on the thread that served it.
 class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -41,16 +43,14 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
     std::uint16_t port = 53;
     // Where a new exchange runs, when set. Every executor it returns must run its handlers one at
     // a time (an event loop of one thread), so that the exchange needs no strand: an exchange
-    // started on such a loop stays on the thread that asked for it. Empty: a strand of the
-    // resolver's executor.
+    // started on such a loop stays on the thread that asked for it (when the datagram exchanges
+    // are served on the same loops). Empty: a strand of the resolver's executor.
     std::function<asio::any_io_executor()> serialExecutor{};
   };
 
-  static std::shared_ptr<UpstreamResolver> create(asio::any_io_executor executor,
-                                                  Settings settings);
-  static std::shared_ptr<UpstreamResolver> create(asio::any_io_executor executor) {
-    return create(std::move(executor), Settings{});
-  }
+  static std::shared_ptr<UpstreamResolver> create(
+      asio::any_io_executor executor, std::shared_ptr<platform::DatagramExchanges> datagrams,
+      Settings settings);
   ~UpstreamResolver();
 
   UpstreamResolver(const UpstreamResolver&) = delete;
@@ -74,14 +74,17 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
 
   std::size_t activeCountForTesting() const;
 
-  // One exchange with one server; defined with the resolver.
+  // One exchange with one server, and its two kinds; defined with the resolver.
   class Exchange;
+  class UDPExchange;
+  class TCPExchange;
 
  private:
   using ServerList = std::shared_ptr<const std::vector<std::string>>;
   enum class Transport { udp, tcp };
 
-  UpstreamResolver(asio::any_io_executor executor, Settings settings);
+  UpstreamResolver(asio::any_io_executor executor,
+                   std::shared_ptr<platform::DatagramExchanges> datagrams, Settings settings);
 
   // Tries servers[next] and, while nothing comes back, the ones after it. For TCP the query is
   // already framed.
@@ -96,6 +99,7 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
 
   const platform::Logger log_;
   const asio::any_io_executor executor_;
+  const std::shared_ptr<platform::DatagramExchanges> datagrams_;
   const Settings settings_;
   // Every exchange from its creation until it ends, by identity: in a shard per thread that
   // starts exchanges, so that threads forwarding at once share no lock. An exchange leaves the

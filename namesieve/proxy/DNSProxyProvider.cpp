@@ -72,7 +72,8 @@ DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
       blocklist_(
           BlocklistMirror::create(dependencies.dispatch, dependencies.registry,
                                   [directory = dependencies.directory] { return directory; })),
-      resolver_(UpstreamResolver::create(dependencies.network, dependencies.upstream)),
+      resolver_(UpstreamResolver::create(dependencies.network, dependencies.datagrams,
+                                         dependencies.upstream)),
       stats_(std::make_shared<shared::DNSStatsReporter>(
           dependencies.dispatch, dependencies.registry, dependencies.directory)),
       blockLog_(DNSBlockLogWriter::create(dependencies.dispatch, dependencies.directory)),

@@ -50,6 +50,8 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
     std::shared_ptr<const platform::DNSSettingsSource> dnsSettings;
     // Where upstream sockets and their handlers run.
     asio::any_io_executor network;
+    // Where forwarded datagram queries go.
+    std::shared_ptr<platform::DatagramExchanges> datagrams;
     UpstreamResolver::Settings upstream;
     // Used when the system has no usable servers.
     std::vector<std::string> fallbackResolvers = defaultFallbackResolvers();

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
       .dnsSettings = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
                                                           options.upstreamPort),
       .network = network.executor(),
+      .datagrams = network.datagramExchanges(),
       // An exchange stays on the thread that read its query: the reply is relayed from there.
       .upstream = {.port = options.upstreamPort,
                    .serialExecutor = [&network] { return network.localExecutor(); }},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/linux/UDPExchanges.h"
+
 namespace velto::platform {
 
 namespace {
@@ -14,6 +16,9 @@ thread_local asio::io_context* currentLoop = nullptr;
 NetworkThreads::NetworkThreads(std::size_t threadCount) {
   const std::size_t count = std::max<std::size_t>(threadCount, 1);
   for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  std::vector<asio::io_context*> contexts;
+  for (auto& loop : loops_) contexts.push_back(&loop->context);
+  exchanges_ = std::make_shared<UDPExchanges>(contexts);
   for (auto& loop : loops_) {
     threads_.emplace_back([&context = loop->context] {
       currentLoop = &context;
@@ -28,7 +33,11 @@ NetworkThreads::~NetworkThreads() {
     loop->context.stop();
   }
   for (auto& thread : threads_) thread.join();
+  // While the loops still exist: the exchanges' sockets and timers belong to them.
+  exchanges_->shutdown();
 }
+
+std::shared_ptr<DatagramExchanges> NetworkThreads::datagramExchanges() const { return exchanges_; }
 
 asio::any_io_executor NetworkThreads::executor() {
   return context(next_.fetch_add(1, std::memory_order_relaxed)).get_executor();

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DNSProxy.h"
+
 namespace velto::platform {
+
+class UDPExchanges;
 
 // Threads for socket work: the UDP listeners, the upstream exchanges and the stream flows. Each
 // thread runs an Asio event loop of its own, so the handlers of one loop run one at a time, and
@@ -30,6 +34,10 @@ class NetworkThreads {
   asio::any_io_executor executor();
   // The loop of the calling thread when it is one of the pool's, else the loops in turn.
   asio::any_io_executor localExecutor();
+  // Upstream datagram exchanges served on these loops: an exchange started on a pool thread
+  // stays on it. Once the pool is gone, exchanges still open end without completing and new ones
+  // fail at once.
+  std::shared_ptr<DatagramExchanges> datagramExchanges() const;
 
  private:
   struct Loop {
@@ -40,6 +48,7 @@ class NetworkThreads {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  std::shared_ptr<UDPExchanges> exchanges_;
 };
 
 }  // namespace velto::platform

@@ -93,6 +93,7 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
         .directory = dir.path(),
         .dnsSettings = settings,
         .network = network.executor(),
+        .datagrams = network.datagramExchanges(),
         .upstream = {.perServerTimeout = 300ms, .port = upstream.port()},
         .fallbackResolvers = {"127.0.0.9"},
     });

@@ -27,7 +27,7 @@ constexpr auto kTimeout = 300ms;
 class UpstreamResolverTest : public ::testing::Test {
  protected:
   std::shared_ptr<UpstreamResolver> makeResolver(std::uint16_t port) {
-    return UpstreamResolver::create(network.executor(),
+    return UpstreamResolver::create(network.executor(), network.datagramExchanges(),
                                     {.perServerTimeout = kTimeout, .port = port});
   }
 
@@ -132,7 +132,7 @@ TEST_F(UpstreamResolverTest, TCPServerClosingAfterHalfAMessageCountsAsFailed) {
 TEST_F(UpstreamResolverTest, CancelAllEndsEveryExchangeAndTriesTheNextServer) {
   LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
   LoopbackUpstream answering("127.0.0.2", silent.port());
-  auto resolver = UpstreamResolver::create(network.executor(),
+  auto resolver = UpstreamResolver::create(network.executor(), network.datagramExchanges(),
                                            {.perServerTimeout = 60s, .port = silent.port()});
   Awaited<Reply> single;
   Awaited<Reply> listed;
@@ -153,9 +153,10 @@ TEST_F(UpstreamResolverTest, CancelAllEndsEveryExchangeAndTriesTheNextServer) {
 TEST_F(UpstreamResolverTest, WithSerialLoopsAQueryIsForwardedAndAnsweredOnTheThreadThatAsked) {
   LoopbackUpstream answering("127.0.0.2", 0);
   auto resolver = UpstreamResolver::create(
-      network.executor(), {.perServerTimeout = kTimeout,
-                           .port = answering.port(),
-                           .serialExecutor = [this] { return network.localExecutor(); }});
+      network.executor(), network.datagramExchanges(),
+      {.perServerTimeout = kTimeout, .port = answering.port(), .serialExecutor = [this] {
+         return network.localExecutor();
+       }});
   std::thread::id loopThreads[2];
   for (std::size_t loop = 0; loop < 2; ++loop) {
     using Seen = std::pair<std::thread::id, Reply>;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/DNSProxy.h"
+
+namespace velto::platform {
+
+// Datagram exchanges served on event loops of one thread each (the network threads): an exchange
+// started on one of those threads stays on it, from the socket's creation to its completion; one
+// started on any other thread goes to the loops in turn.
+//
+// Each loop keeps its exchange sockets in an epoll set of its own, which the loop watches as one
+// descriptor: an exchange costs a socket, a connect, a send, one registration, a receive and a
+// close, and the replies that came in together are taken with one wait. The time limits of a loop
+// share one timer.
+class UDPExchanges final : public DatagramExchanges {
+ public:
+  // `loops` outlive this object or its shutdown; each is run by exactly one thread.
+  explicit UDPExchanges(const std::vector<asio::io_context*>& loops);
+  ~UDPExchanges() override;
+
+  UDPExchanges(const UDPExchanges&) = delete;
+  UDPExchanges& operator=(const UDPExchanges&) = delete;
+
+  std::shared_ptr<DatagramExchange> exchange(const std::string& server, std::uint16_t port,
+                                             const Bytes& datagram,
+                                             std::chrono::nanoseconds timeout,
+                                             Completion completion) override;
+
+  // Once no thread runs the loops any more, before they are destroyed: closes every open exchange
+  // without completing it. An exchange asked for afterwards fails at once.
+  void shutdown();
+
+  class Poller;
+  class Record;
+
+ private:
+  Poller* localPoller() const;
+
+  std::vector<std::shared_ptr<Poller>> pollers_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> shutDown_{false};
+};
+
+}  // namespace velto::platform
