@@ -1,5 +1,6 @@
 #include "platform/linux/UDPExchanges.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ class UDPExchanges::Record final : public DatagramExchange,
   // Empty once the exchange has ended.
   Completion completion;
   int fd = -1;
+  // The datagram until it is sent.
+  Bytes unsent;
   Clock::time_point deadline;
   // Neighbours in the loop's list of open exchanges, which is in deadline order.
   Record* earlier = nullptr;
@@ -74,25 +77,22 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
     if (!address || !set_) return end(*record, std::nullopt, std::nullopt);
     // Connecting fixes the peer: a datagram from anyone else is not taken for the reply.
     record->fd = ::socket(address->family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (record->fd < 0 || ::connect(record->fd, address->get(), address->length) != 0 ||
-        ::send(record->fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
-      return end(*record, std::nullopt, std::nullopt);
-    }
-    // Registered after the send: a reply that is already there is reported all the same.
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = record.get();
-    if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, record->fd, &event) != 0) {
+    if (record->fd < 0 || ::connect(record->fd, address->get(), address->length) != 0) {
       return end(*record, std::nullopt, std::nullopt);
     }
     record->deadline = Clock::now() + timeout;
     record->self = record;
     link(*record);
-    if (!watching_) {
-      watching_ = true;
-      watch();
-    }
     armTimer();
+    // The datagrams of the exchanges started by one handler leave together, after it: a server
+    // woken by the first then finds the others waiting, instead of being woken for each.
+    record->unsent = datagram;
+    unsent_.push_back(record);
+    if (unsent_.size() == 1) {
+      asio::post(loop_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->send();
+      });
+    }
   }
 
   // Ends an exchange that is still open; the first ending wins.
@@ -120,6 +120,8 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
       record.completion = nullptr;
       const auto gone = std::move(record.self);
     }
+    unsent_.clear();
+    sent_.clear();
     timer_.reset();
     set_.reset();
   }
@@ -136,6 +138,62 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
                        }
                        self->takeReady();
                      });
+  }
+
+  void send() {
+    sending_.swap(unsent_);
+    for (const auto& record : sending_) {
+      if (!record->completion) continue;
+      const auto datagram = std::move(record->unsent);
+      if (::send(record->fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
+        end(*record, std::nullopt, std::nullopt);
+        continue;
+      }
+      sent_.push_back(record);
+    }
+    sending_.clear();
+    if (!sent_.empty() && !collecting_) {
+      collecting_ = true;
+      asio::post(loop_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->collect();
+      });
+    }
+  }
+
+  // The replies to a burst of queries are often back by the time the loop gets here: they are
+  // taken with one poll of all the burst's sockets, and only the sockets still waiting join the
+  // set (a registration each).
+  void collect() {
+    collecting_ = false;
+    checking_.swap(sent_);
+    polled_.clear();
+    for (const auto& record : checking_) {
+      if (record->completion) polled_.push_back({record->fd, POLLIN, 0});
+    }
+    const int ready = polled_.empty() ? 0 : ::poll(polled_.data(), polled_.size(), 0);
+    std::size_t next = 0;
+    for (const auto& record : checking_) {
+      if (!record->completion) continue;
+      const auto& polled = polled_[next++];
+      if (ready > 0 && polled.revents != 0 && receive(*record)) continue;
+      enroll(*record);
+    }
+    checking_.clear();
+  }
+
+  // Into the set, to be reported when the reply comes.
+  void enroll(Record& record) {
+    if (!record.completion) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &record;
+    if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, record.fd, &event) != 0) {
+      return end(record, std::nullopt, std::nullopt);
+    }
+    if (!watching_) {
+      watching_ = true;
+      watch();
+    }
   }
 
   void takeReady() {
@@ -158,15 +216,18 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
     }
   }
 
-  void receive(Record& record) {
-    if (!record.completion) return;
+  // Takes the reply or the error waiting on the socket; false when there is none yet.
+  bool receive(Record& record) {
+    if (!record.completion) return true;
     const ssize_t length = ::recv(record.fd, buffer_.get(), kMaxDatagram, 0);
     if (length >= 0) {
-      return end(record, Bytes(buffer_.get(), buffer_.get() + length), std::nullopt);
+      end(record, Bytes(buffer_.get(), buffer_.get() + length), std::nullopt);
+      return true;
     }
     const int failure = errno;
-    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) return;
+    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) return false;
     end(record, std::nullopt, FlowError{std::strerror(failure)});
+    return true;
   }
 
   // Into the list in deadline order: from the back, where a record with the same time limit as
@@ -238,6 +299,14 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::array<epoll_event, kEventsPerWait> events_{};
   std::vector<std::shared_ptr<Record>> batch_;
+  // Exchanges whose datagram is still to be sent, in the order they started.
+  std::vector<std::shared_ptr<Record>> unsent_;
+  std::vector<std::shared_ptr<Record>> sending_;
+  // Exchanges sent and not yet in the set, and whether a collect is queued for them.
+  std::vector<std::shared_ptr<Record>> sent_;
+  std::vector<std::shared_ptr<Record>> checking_;
+  std::vector<pollfd> polled_;
+  bool collecting_ = false;
 };
 
 void UDPExchanges::Record::cancel() {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -77,13 +78,11 @@ class LoopbackUpstream {
   // The reply to a query, or nothing to stay silent.
   using Answer = std::function<std::optional<Bytes>(const Bytes& query)>;
 
-  // Port 0 picks a free one.
+  // Port 0 picks one that is free for both UDP and TCP.
   LoopbackUpstream(const std::string& address, std::uint16_t port, Answer answer = defaultAnswer,
                    TCPStyle style = TCPStyle::whole)
-      : answer_(std::move(answer)),
-        style_(style),
-        udp_(io_, {asio::ip::make_address(address), port}),
-        tcp_(io_, {asio::ip::make_address(address), udp_.local_endpoint().port()}) {
+      : answer_(std::move(answer)), style_(style), udp_(io_), tcp_(io_) {
+    bind(asio::ip::make_address(address), port);
     receive();
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -107,6 +106,24 @@ class LoopbackUpstream {
   static std::optional<Bytes> silent(const Bytes&) { return std::nullopt; }
 
  private:
+  // The UDP port picked for port 0 may be taken for TCP (by anything else on the machine): then
+  // another is picked.
+  void bind(const asio::ip::address& address, std::uint16_t port) {
+    for (int attempt = 1;; ++attempt) {
+      udp_ = asio::ip::udp::socket(io_, {address, port});
+      const asio::ip::tcp::endpoint endpoint{address, udp_.local_endpoint().port()};
+      std::error_code error;
+      tcp_.open(endpoint.protocol(), error);
+      if (!error) tcp_.set_option(asio::socket_base::reuse_address(true), error);
+      if (!error) tcp_.bind(endpoint, error);
+      if (!error) tcp_.listen(asio::socket_base::max_listen_connections, error);
+      if (!error) return;
+      std::error_code ignored;
+      tcp_.close(ignored);
+      if (port != 0 || attempt == 20) throw std::system_error(error);
+    }
+  }
+
   void receive() {
     udp_.async_receive_from(
         asio::buffer(buffer_), peer_, [this](std::error_code error, std::size_t n) {

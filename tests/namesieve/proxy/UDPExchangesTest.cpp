@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <asio/post.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/NetworkThreads.h"
+#include "tests/namesieve/proxy/LoopbackUpstream.h"
+
+namespace velto::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Awaited;
+using testing::LoopbackUpstream;
+
+// How an exchange ended, and on which thread.
+struct Ending {
+  std::optional<Bytes> reply;
+  std::optional<FlowError> error;
+  std::thread::id thread;
+};
+
+DatagramExchanges::Completion record(std::function<void(Ending)> callback) {
+  return
+      [callback = std::move(callback)](std::optional<Bytes> reply, std::optional<FlowError> error) {
+        callback({std::move(reply), std::move(error), std::this_thread::get_id()});
+      };
+}
+
+// A UDP server that holds the first `count` queries and then answers them all at once, each with
+// its own bytes reversed.
+class HoldingServer {
+ public:
+  explicit HoldingServer(std::size_t count)
+      : socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}), thread_([this, count] {
+          std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> held;
+          std::array<std::uint8_t, 512> buffer{};
+          while (held.size() < count) {
+            asio::ip::udp::endpoint peer;
+            std::error_code error;
+            const auto n = socket_.receive_from(asio::buffer(buffer), peer, 0, error);
+            if (error) return;
+            held.push_back({Bytes(buffer.begin(), buffer.begin() + n), peer});
+          }
+          for (auto& [query, peer] : held) {
+            const Bytes reply(query.rbegin(), query.rend());
+            std::error_code ignored;
+            socket_.send_to(asio::buffer(reply), peer, 0, ignored);
+          }
+        }) {}
+  // Shutting the socket down wakes a receive that still waits.
+  ~HoldingServer() {
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::thread thread_;
+};
+
+class UDPExchangesTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NetworkThreads> network = std::make_unique<NetworkThreads>(2);
+  std::shared_ptr<DatagramExchanges> exchanges = network->datagramExchanges();
+};
+
+TEST_F(UDPExchangesTest, ManyRepliesArrivingTogetherEachReachTheirOwnExchange) {
+  // More than one wait takes at a time, all started by one handler on one loop.
+  constexpr std::size_t kCount = 150;
+  HoldingServer server(kCount);
+  std::vector<Awaited<Ending>> endings(kCount);
+  std::thread::id loopThread;
+  asio::post(network->context(0), [&] {
+    loopThread = std::this_thread::get_id();
+    for (std::size_t i = 0; i < kCount; ++i) {
+      exchanges->exchange("127.0.0.1", server.port(), {std::uint8_t(i), std::uint8_t(i >> 8), 7},
+                          5s, record(endings[i].callback()));
+    }
+  });
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(endings[i].wait()) << i;
+    const auto ending = endings[i].value();
+    EXPECT_EQ(ending.reply, (Bytes{7, std::uint8_t(i >> 8), std::uint8_t(i)})) << i;
+    EXPECT_FALSE(ending.error);
+    EXPECT_EQ(ending.thread, loopThread);
+    EXPECT_EQ(endings[i].calls(), 1);
+  }
+}
+
+TEST_F(UDPExchangesTest, TimeLimitsEndInTheirOwnOrderWhateverOrderTheyStarted) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  Awaited<Ending> longer;
+  Awaited<Ending> shorter;
+  std::chrono::steady_clock::time_point started, longerEnded, shorterEnded;
+  asio::post(network->context(0), [&] {
+    started = std::chrono::steady_clock::now();
+    auto stamp = [](auto& at, auto callback) {
+      return [&at, callback](Ending ending) {
+        at = std::chrono::steady_clock::now();
+        callback(std::move(ending));
+      };
+    };
+    exchanges->exchange("127.0.0.1", silent.port(), {1}, 600ms,
+                        record(stamp(longerEnded, longer.callback())));
+    exchanges->exchange("127.0.0.1", silent.port(), {2}, 150ms,
+                        record(stamp(shorterEnded, shorter.callback())));
+  });
+  ASSERT_TRUE(shorter.wait());
+  ASSERT_TRUE(longer.wait());
+  for (auto* ending : {&shorter, &longer}) {
+    EXPECT_FALSE(ending->value().reply);
+    EXPECT_FALSE(ending->value().error);
+  }
+  EXPECT_GE(shorterEnded - started, 150ms);
+  EXPECT_LT(shorterEnded - started, 600ms);
+  EXPECT_GE(longerEnded - started, 600ms);
+  EXPECT_EQ(silent.queries(), 2);
+}
+
+TEST_F(UDPExchangesTest, StartedElsewhereItRunsOnANetworkThreadAndCancelEndsIt) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  Awaited<Ending> ending;
+  auto exchange =
+      exchanges->exchange("127.0.0.1", silent.port(), {1}, 60s, record(ending.callback()));
+  ASSERT_TRUE(silent.waitForQueries(1));
+  exchange->cancel();
+  ASSERT_TRUE(ending.wait());
+  EXPECT_FALSE(ending.value().reply);
+  EXPECT_FALSE(ending.value().error);
+  EXPECT_NE(ending.value().thread, std::this_thread::get_id());
+  exchange->cancel();
+  EXPECT_EQ(ending.calls(), 1);
+}
+
+TEST_F(UDPExchangesTest, FailuresEndTheExchangeAtOnce) {
+  LoopbackUpstream answering("127.0.0.1", 0);
+  struct Case {
+    const char* server;
+    bool receiveError;
+  };
+  // No server on 127.0.0.2: the refusal comes back as a receive error.
+  for (const Case& c : {Case{"not an address", false}, Case{"127.0.0.2", true}}) {
+    Awaited<Ending> ending;
+    exchanges->exchange(c.server, answering.port(), {1}, 60s, record(ending.callback()));
+    ASSERT_TRUE(ending.wait()) << c.server;
+    EXPECT_FALSE(ending.value().reply) << c.server;
+    EXPECT_EQ(ending.value().error.has_value(), c.receiveError) << c.server;
+  }
+}
+
+TEST_F(UDPExchangesTest, OpenExchangesEndSilentlyWithTheThreadsAndLaterOnesFailAtOnce) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  Awaited<Ending> open;
+  exchanges->exchange("127.0.0.1", silent.port(), {1}, 60s, record(open.callback()));
+  ASSERT_TRUE(silent.waitForQueries(1));
+  network.reset();
+  EXPECT_EQ(open.calls(), 0);
+  Awaited<Ending> later;
+  auto exchange =
+      exchanges->exchange("127.0.0.1", silent.port(), {2}, 60s, record(later.callback()));
+  EXPECT_EQ(later.calls(), 1);
+  EXPECT_EQ(later.value().thread, std::this_thread::get_id());
+  exchange->cancel();
+  EXPECT_EQ(silent.queries(), 1);
+}
+
+}  // namespace
+}  // namespace velto::platform
