@@ -43,8 +43,6 @@ class UDPExchanges::Record final : public DatagramExchange,
   // Empty once the exchange has ended.
   Completion completion;
   int fd = -1;
-  // The datagram until it is sent.
-  Bytes unsent;
   Clock::time_point deadline;
   // Neighbours in the loop's list of open exchanges, which is in deadline order.
   Record* earlier = nullptr;
@@ -77,20 +75,19 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
     if (!address || !set_) return end(*record, std::nullopt, std::nullopt);
     // Connecting fixes the peer: a datagram from anyone else is not taken for the reply.
     record->fd = ::socket(address->family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (record->fd < 0 || ::connect(record->fd, address->get(), address->length) != 0) {
+    if (record->fd < 0 || ::connect(record->fd, address->get(), address->length) != 0 ||
+        ::send(record->fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
       return end(*record, std::nullopt, std::nullopt);
     }
     record->deadline = Clock::now() + timeout;
     record->self = record;
     link(*record);
     armTimer();
-    // The datagrams of the exchanges started by one handler leave together, after it: a server
-    // woken by the first then finds the others waiting, instead of being woken for each.
-    record->unsent = datagram;
-    unsent_.push_back(record);
-    if (unsent_.size() == 1) {
+    sent_.push_back(record);
+    if (!collecting_) {
+      collecting_ = true;
       asio::post(loop_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->send();
+        if (auto self = weak.lock()) self->collect();
       });
     }
   }
@@ -120,7 +117,6 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
       record.completion = nullptr;
       const auto gone = std::move(record.self);
     }
-    unsent_.clear();
     sent_.clear();
     timer_.reset();
     set_.reset();
@@ -140,43 +136,21 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
                      });
   }
 
-  void send() {
-    sending_.swap(unsent_);
-    for (const auto& record : sending_) {
-      if (!record->completion) continue;
-      const auto datagram = std::move(record->unsent);
-      if (::send(record->fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
-        end(*record, std::nullopt, std::nullopt);
-        continue;
-      }
-      sent_.push_back(record);
-    }
-    sending_.clear();
-    if (!sent_.empty() && !collecting_) {
-      collecting_ = true;
-      asio::post(loop_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->collect();
-      });
-    }
-  }
-
-  // The replies to a burst of queries are often back by the time the loop gets here: they are
-  // taken with one poll of all the burst's sockets, and only the sockets still waiting join the
-  // set (a registration each).
+  // The replies to the queries that one handler sent are often back by the time the loop gets
+  // here: they are taken with one poll of all their sockets, and only the sockets still waiting
+  // join the set (a registration each).
   void collect() {
     collecting_ = false;
     checking_.swap(sent_);
+    // One entry per record, in the same order; poll skips the negative descriptor of one that has
+    // ended meanwhile.
     polled_.clear();
-    for (const auto& record : checking_) {
-      if (record->completion) polled_.push_back({record->fd, POLLIN, 0});
-    }
-    const int ready = polled_.empty() ? 0 : ::poll(polled_.data(), polled_.size(), 0);
-    std::size_t next = 0;
-    for (const auto& record : checking_) {
-      if (!record->completion) continue;
-      const auto& polled = polled_[next++];
-      if (ready > 0 && polled.revents != 0 && receive(*record)) continue;
-      enroll(*record);
+    for (const auto& record : checking_) polled_.push_back({record->fd, POLLIN, 0});
+    const int ready = ::poll(polled_.data(), polled_.size(), 0);
+    for (std::size_t i = 0; i < checking_.size(); ++i) {
+      auto& record = *checking_[i];
+      if (ready > 0 && polled_[i].revents != 0 && receive(record)) continue;
+      enroll(record);
     }
     checking_.clear();
   }
@@ -299,9 +273,6 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::array<epoll_event, kEventsPerWait> events_{};
   std::vector<std::shared_ptr<Record>> batch_;
-  // Exchanges whose datagram is still to be sent, in the order they started.
-  std::vector<std::shared_ptr<Record>> unsent_;
-  std::vector<std::shared_ptr<Record>> sending_;
   // Exchanges sent and not yet in the set, and whether a collect is queued for them.
   std::vector<std::shared_ptr<Record>> sent_;
   std::vector<std::shared_ptr<Record>> checking_;
