@@ -47,6 +47,9 @@ Options:
                         A query read on a thread is forwarded and answered on that
                         same thread. Default: the number of cores.
   --upstream-port PORT  The port of the upstream resolvers. Default: 53.
+  --no-io-uring         Open, connect, write, read and close each upstream socket with a
+                        system call of its own. By default these steps go to the kernel
+                        through io_uring, many exchanges at a time, when the kernel offers it.
   --help                Show this text.
 
 Environment:
@@ -69,6 +72,7 @@ struct Options {
   std::size_t threads = 0;
   std::size_t networkThreads = std::max(1u, std::thread::hardware_concurrency());
   std::uint16_t upstreamPort = 53;
+  platform::NetworkThreads::ExchangeIO exchangeIO = platform::NetworkThreads::ExchangeIO::ring;
 };
 
 template <class Number>
@@ -93,6 +97,10 @@ Options parseOptions(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    }
+    if (flag == "--no-io-uring") {
+      options.exchangeIO = platform::NetworkThreads::ExchangeIO::syscalls;
+      continue;
     }
     if (i + 1 >= argc) usageError("unknown option or missing value: " + std::string(flag));
     const std::string_view value = argv[++i];
@@ -134,7 +142,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, static_cast<int>(options.networkThreads + 2));
   platform::MainBundle::setIdentifier(kBundleIdentifier);
 
-  platform::NetworkThreads network(options.networkThreads);
+  platform::NetworkThreads network(options.networkThreads, options.exchangeIO);
   std::string error;
   auto server = platform::DNSFlowServer::bind(
       {.listen = options.listen,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/linux/RingExchanges.h"
 #include "platform/linux/UDPExchanges.h"
 
 namespace velto::platform {
@@ -13,12 +14,13 @@ thread_local asio::io_context* currentLoop = nullptr;
 
 }  // namespace
 
-NetworkThreads::NetworkThreads(std::size_t threadCount) {
+NetworkThreads::NetworkThreads(std::size_t threadCount, ExchangeIO io) {
   const std::size_t count = std::max<std::size_t>(threadCount, 1);
   for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
   std::vector<asio::io_context*> contexts;
   for (auto& loop : loops_) contexts.push_back(&loop->context);
-  exchanges_ = std::make_shared<UDPExchanges>(contexts);
+  if (io == ExchangeIO::ring) ringExchanges_ = RingExchanges::create(contexts);
+  if (!ringExchanges_) socketExchanges_ = std::make_shared<UDPExchanges>(contexts);
   for (auto& loop : loops_) {
     threads_.emplace_back([&context = loop->context] {
       currentLoop = &context;
@@ -34,10 +36,14 @@ NetworkThreads::~NetworkThreads() {
   }
   for (auto& thread : threads_) thread.join();
   // While the loops still exist: the exchanges' sockets and timers belong to them.
-  exchanges_->shutdown();
+  if (ringExchanges_) ringExchanges_->shutdown();
+  if (socketExchanges_) socketExchanges_->shutdown();
 }
 
-std::shared_ptr<DatagramExchanges> NetworkThreads::datagramExchanges() const { return exchanges_; }
+std::shared_ptr<DatagramExchanges> NetworkThreads::datagramExchanges() const {
+  if (ringExchanges_) return ringExchanges_;
+  return socketExchanges_;
+}
 
 asio::any_io_executor NetworkThreads::executor() {
   return context(next_.fetch_add(1, std::memory_order_relaxed)).get_executor();

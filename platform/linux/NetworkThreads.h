@@ -12,6 +12,7 @@
 
 namespace velto::platform {
 
+class RingExchanges;
 class UDPExchanges;
 
 // Threads for socket work: the UDP listeners, the upstream exchanges and the stream flows. Each
@@ -21,7 +22,11 @@ class UDPExchanges;
 // the loops and joins the threads; handlers still pending are dropped.
 class NetworkThreads {
  public:
-  explicit NetworkThreads(std::size_t threadCount);
+  // How upstream exchanges reach the kernel: through an io_uring per loop when this kernel
+  // offers one, else with a system call for each step of each exchange.
+  enum class ExchangeIO { ring, syscalls };
+
+  explicit NetworkThreads(std::size_t threadCount, ExchangeIO io = ExchangeIO::ring);
   ~NetworkThreads();
 
   NetworkThreads(const NetworkThreads&) = delete;
@@ -48,7 +53,9 @@ class NetworkThreads {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
-  std::shared_ptr<UDPExchanges> exchanges_;
+  // One of the two.
+  std::shared_ptr<RingExchanges> ringExchanges_;
+  std::shared_ptr<UDPExchanges> socketExchanges_;
 };
 
 }  // namespace velto::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/NetworkThreads.h"
+#include "platform/linux/RingExchanges.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
 
 namespace velto::platform {
@@ -69,13 +70,31 @@ class HoldingServer {
   std::thread thread_;
 };
 
-class UDPExchangesTest : public ::testing::Test {
+// Both ways of reaching the kernel keep the same promises.
+class UDPExchangesTest : public ::testing::TestWithParam<NetworkThreads::ExchangeIO> {
  protected:
-  std::unique_ptr<NetworkThreads> network = std::make_unique<NetworkThreads>(2);
+  void SetUp() override {
+    const bool ring = std::dynamic_pointer_cast<RingExchanges>(exchanges) != nullptr;
+    if (GetParam() == NetworkThreads::ExchangeIO::syscalls) {
+      ASSERT_FALSE(ring);
+    } else if (!ring) {
+      GTEST_SKIP() << "this kernel offers no io_uring that opens sockets";
+    }
+  }
+
+  std::unique_ptr<NetworkThreads> network = std::make_unique<NetworkThreads>(2, GetParam());
   std::shared_ptr<DatagramExchanges> exchanges = network->datagramExchanges();
 };
 
-TEST_F(UDPExchangesTest, ManyRepliesArrivingTogetherEachReachTheirOwnExchange) {
+INSTANTIATE_TEST_SUITE_P(Kernel, UDPExchangesTest,
+                         ::testing::Values(NetworkThreads::ExchangeIO::ring,
+                                           NetworkThreads::ExchangeIO::syscalls),
+                         [](const auto& info) {
+                           return info.param == NetworkThreads::ExchangeIO::ring ? "Ring"
+                                                                                 : "Syscalls";
+                         });
+
+TEST_P(UDPExchangesTest, ManyRepliesArrivingTogetherEachReachTheirOwnExchange) {
   // More than one wait takes at a time, all started by one handler on one loop.
   constexpr std::size_t kCount = 150;
   HoldingServer server(kCount);
@@ -98,7 +117,50 @@ TEST_F(UDPExchangesTest, ManyRepliesArrivingTogetherEachReachTheirOwnExchange) {
   }
 }
 
-TEST_F(UDPExchangesTest, TimeLimitsEndInTheirOwnOrderWhateverOrderTheyStarted) {
+TEST_P(UDPExchangesTest, ExchangesStartedFromCompletionsEachGetTheirOwnReply) {
+  // Each exchange starts from the completion of the one before, so the socket of a new exchange is
+  // opened while the last one's is still being closed.
+  constexpr int kCount = 300;
+  LoopbackUpstream reversing(
+      "127.0.0.1", 0, [](const Bytes& query) { return Bytes(query.rbegin(), query.rend()); });
+  std::vector<Ending> endings;
+  Awaited<int> finished;
+  std::function<void(int)> next = [&](int i) {
+    if (i == kCount) return finished.callback()(i);
+    exchanges->exchange("127.0.0.1", reversing.port(), {std::uint8_t(i), std::uint8_t(i >> 8), 7},
+                        5s, record([&, i](Ending ending) {
+                          endings.push_back(std::move(ending));
+                          next(i + 1);
+                        }));
+  };
+  asio::post(network->context(0), [&] { next(0); });
+  ASSERT_TRUE(finished.wait());
+  ASSERT_EQ(endings.size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(endings[i].reply, (Bytes{7, std::uint8_t(i >> 8), std::uint8_t(i)})) << i;
+  }
+}
+
+TEST_P(UDPExchangesTest, RepliesOfEverySizeComeBackWhole) {
+  // The query's first two bytes say how long the reply is.
+  LoopbackUpstream sized("127.0.0.1", 0, [](const Bytes& query) {
+    Bytes reply((query[0] << 8) | query[1]);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = std::uint8_t(i * 7);
+    return reply;
+  });
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65000}}) {
+    Awaited<Ending> ending;
+    exchanges->exchange("127.0.0.1", sized.port(), {std::uint8_t(size >> 8), std::uint8_t(size)},
+                        5s, record(ending.callback()));
+    ASSERT_TRUE(ending.wait()) << size;
+    ASSERT_TRUE(ending.value().reply) << size;
+    ASSERT_EQ(ending.value().reply->size(), size);
+    for (std::size_t i = 0; i < size; ++i)
+      ASSERT_EQ((*ending.value().reply)[i], std::uint8_t(i * 7));
+  }
+}
+
+TEST_P(UDPExchangesTest, TimeLimitsEndInTheirOwnOrderWhateverOrderTheyStarted) {
   LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
   Awaited<Ending> longer;
   Awaited<Ending> shorter;
@@ -128,7 +190,7 @@ TEST_F(UDPExchangesTest, TimeLimitsEndInTheirOwnOrderWhateverOrderTheyStarted) {
   EXPECT_EQ(silent.queries(), 2);
 }
 
-TEST_F(UDPExchangesTest, StartedElsewhereItRunsOnANetworkThreadAndCancelEndsIt) {
+TEST_P(UDPExchangesTest, StartedElsewhereItRunsOnANetworkThreadAndCancelEndsIt) {
   LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
   Awaited<Ending> ending;
   auto exchange =
@@ -143,7 +205,7 @@ TEST_F(UDPExchangesTest, StartedElsewhereItRunsOnANetworkThreadAndCancelEndsIt) 
   EXPECT_EQ(ending.calls(), 1);
 }
 
-TEST_F(UDPExchangesTest, FailuresEndTheExchangeAtOnce) {
+TEST_P(UDPExchangesTest, FailuresEndTheExchangeAtOnce) {
   LoopbackUpstream answering("127.0.0.1", 0);
   struct Case {
     const char* server;
@@ -159,7 +221,7 @@ TEST_F(UDPExchangesTest, FailuresEndTheExchangeAtOnce) {
   }
 }
 
-TEST_F(UDPExchangesTest, OpenExchangesEndSilentlyWithTheThreadsAndLaterOnesFailAtOnce) {
+TEST_P(UDPExchangesTest, OpenExchangesEndSilentlyWithTheThreadsAndLaterOnesFailAtOnce) {
   LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
   Awaited<Ending> open;
   exchanges->exchange("127.0.0.1", silent.port(), {1}, 60s, record(open.callback()));
