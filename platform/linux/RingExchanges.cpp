@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kMaxDatagram = 65535;
 // Requests in one exchange's chain: socket, connect, send, receive and its time limit.
 constexpr unsigned kChainLength = 5;
+// The completion queue is twice as long. Completions beyond it wait in the kernel until reaped, so
+// it need not hold one per open exchange, and a short queue keeps the ring's memory small.
 constexpr unsigned kQueueEntries = 1024;
 // Exchanges open at once on one ring; more fail at once, as sockets do beyond the descriptor
 // limit (which also caps the table).
@@ -87,8 +89,7 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
     io_uring_params params{};
     // Completions are run when the loop's thread next enters the kernel (it does between
     // handlers), rather than by interrupting it.
-    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_CQSIZE;
-    params.cq_entries = 4 * slots;
+    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     if (io_uring_queue_init_params(kQueueEntries, &ring_, &params) < 0) return false;
     opened_ = true;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring_);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <asio/post.hpp>
@@ -39,7 +40,10 @@ DatagramExchanges::Completion record(std::function<void(Ending)> callback) {
 class HoldingServer {
  public:
   explicit HoldingServer(std::size_t count)
-      : socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}), thread_([this, count] {
+      : socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        holdsBursts_(::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE,
+                                  &kReceiveBuffer, sizeof kReceiveBuffer) == 0),
+        thread_([this, count] {
           std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> held;
           std::array<std::uint8_t, 512> buffer{};
           while (held.size() < count) {
@@ -63,10 +67,15 @@ class HoldingServer {
   }
 
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  // Whether the queries of a burst all fit in the socket's receive buffer until they are read.
+  bool holdsBursts() const { return holdsBursts_; }
 
  private:
+  static constexpr int kReceiveBuffer = 8 << 20;
+
   asio::io_context io_;
   asio::ip::udp::socket socket_;
+  const bool holdsBursts_;
   std::thread thread_;
 };
 
@@ -95,9 +104,11 @@ INSTANTIATE_TEST_SUITE_P(Kernel, UDPExchangesTest,
                          });
 
 TEST_P(UDPExchangesTest, ManyRepliesArrivingTogetherEachReachTheirOwnExchange) {
-  // More than one wait takes at a time, all started by one handler on one loop.
-  constexpr std::size_t kCount = 150;
+  // More than one wait takes at a time, and more completions than a ring's queue holds, all
+  // started by one handler on one loop.
+  constexpr std::size_t kCount = 1500;
   HoldingServer server(kCount);
+  if (!server.holdsBursts()) GTEST_SKIP() << "needs root for a receive buffer that holds the burst";
   std::vector<Awaited<Ending>> endings(kCount);
   std::thread::id loopThread;
   asio::post(network->context(0), [&] {
