@@ -171,6 +171,16 @@ TEST_P(UDPExchangesTest, RepliesOfEverySizeComeBackWhole) {
   }
 }
 
+TEST_P(UDPExchangesTest, AnIPv6ServerIsAskedOverIPv6) {
+  LoopbackUpstream reversing(
+      "::1", 0, [](const Bytes& query) { return Bytes(query.rbegin(), query.rend()); });
+  Awaited<Ending> ending;
+  exchanges->exchange("::1", reversing.port(), {1, 2, 3}, 5s, record(ending.callback()));
+  ASSERT_TRUE(ending.wait());
+  EXPECT_EQ(ending.value().reply, (Bytes{3, 2, 1}));
+  EXPECT_FALSE(ending.value().error);
+}
+
 TEST_P(UDPExchangesTest, TimeLimitsEndInTheirOwnOrderWhateverOrderTheyStarted) {
   LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
   Awaited<Ending> longer;
