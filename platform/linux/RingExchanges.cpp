@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/linux/SocketAddress.h"
+#include "platform/linux/UDPExchanges.h"
 
 namespace velto::platform {
 
@@ -21,8 +22,16 @@ namespace {
 
 // The largest datagram: no reply is longer.
 constexpr std::size_t kMaxDatagram = 65535;
-// Requests in one exchange's chain: socket, connect, send, receive and its time limit.
-constexpr unsigned kChainLength = 5;
+// Requests in one exchange's chain at most: socket, bind, connect, send, receive and its time
+// limit.
+constexpr unsigned kChainLength = 6;
+// Binding a socket through the ring came with kernel 6.11; the liburing headers this builds with
+// predate it.
+#ifdef IORING_OP_BIND
+constexpr std::uint8_t kOpBind = IORING_OP_BIND;
+#else
+constexpr std::uint8_t kOpBind = 56;
+#endif
 // The completion queue is twice as long. Completions beyond it wait in the kernel until reaped, so
 // it need not hold one per open exchange, and a short queue keeps the ring's memory small.
 constexpr unsigned kQueueEntries = 1024;
@@ -61,6 +70,7 @@ class RingExchanges::Record final : public DatagramExchange,
   Completion completion;
   // What the kernel reads or fills while the chain runs.
   SocketAddress server;
+  std::optional<SocketAddress> source;
   Bytes query;
   __kernel_timespec limit{};
   std::unique_ptr<std::uint8_t[]> buffer;
@@ -94,6 +104,7 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
     opened_ = true;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
     const bool supported = probe && io_uring_opcode_supported(probe, IORING_OP_SOCKET) &&
+                           io_uring_opcode_supported(probe, kOpBind) &&
                            io_uring_opcode_supported(probe, IORING_OP_LINK_TIMEOUT);
     if (probe) io_uring_free_probe(probe);
     if (!supported || io_uring_register_files_sparse(&ring_, slots) < 0) return false;
@@ -114,6 +125,7 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
     }
     auto& r = *record;
     r.server = *address;
+    r.source = loopbackSource(r.server);
     r.query = datagram;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     r.limit.tv_sec = seconds.count();
@@ -128,6 +140,12 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     io_uring_prep_socket_direct(sqe, r.server.family(), SOCK_DGRAM, 0, r.slot, 0);
     link(sqe, /*fixedFile=*/false);
+    if (r.source) {
+      sqe = io_uring_get_sqe(&ring_);
+      io_uring_prep_rw(kOpBind, sqe, static_cast<int>(r.slot), r.source->get(), 0,
+                       r.source->length);
+      link(sqe, true);
+    }
     sqe = io_uring_get_sqe(&ring_);
     io_uring_prep_connect(sqe, static_cast<int>(r.slot), r.server.get(), r.server.length);
     link(sqe, true);

@@ -14,15 +14,16 @@ namespace velto::platform {
 // threads stays on it; one started on any other thread goes to the loops in turn.
 //
 // Each exchange is one chain of requests: open a socket into a slot of the ring's descriptor
-// table, connect it, send, receive under a time limit; the slot is closed when the receive ends.
+// table, bind it (loopback servers only, see loopbackSource), connect it, send, receive under a
+// time limit; the slot is closed when the receive ends.
 // The chains that the handlers of one turn start go to the kernel together, in one system call,
 // so the socket's life costs no system call of its own. The loop watches the ring's descriptor
 // for completions.
 class RingExchanges final : public DatagramExchanges {
  public:
   // Nothing when this kernel cannot run such chains (no io_uring, or one that is switched off or
-  // too old to open sockets), so that the caller can fall back to UDPExchanges. `loops` outlive
-  // this object or its shutdown; each is run by exactly one thread.
+  // too old to open and bind sockets: before 6.11), so that the caller can fall back to
+  // UDPExchanges. `loops` outlive this object or its shutdown; each is run by exactly one thread.
   static std::shared_ptr<RingExchanges> create(const std::vector<asio::io_context*>& loops);
   ~RingExchanges() override;
 

@@ -77,6 +77,13 @@ bool SocketAddress::isWildcard() const {
   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
 }
 
+bool SocketAddress::isLoopback() const {
+  if (family() == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr) >> 24) == 127;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+}
+
 bool SocketAddress::sameHost(const SocketAddress& other) const {
   if (family() != other.family()) return false;
   if (family() == AF_INET) {

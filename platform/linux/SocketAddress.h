@@ -25,6 +25,8 @@ struct SocketAddress {
   void setPort(std::uint16_t port);
   // The wildcard address of its family.
   bool isWildcard() const;
+  // 127.0.0.0/8 or ::1.
+  bool isLoopback() const;
   // The same host, ports aside.
   bool sameHost(const SocketAddress& other) const;
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/linux/SocketAddress.h"
-
 namespace velto::platform {
 
 namespace {
@@ -29,6 +27,13 @@ constexpr std::size_t kMaxDatagram = 65535;
 constexpr int kEventsPerWait = 64;
 
 }  // namespace
+
+std::optional<SocketAddress> loopbackSource(const SocketAddress& server) {
+  if (!server.isLoopback()) return std::nullopt;
+  SocketAddress source = server;
+  source.setPort(0);
+  return source;
+}
 
 // One exchange. Every member but `poller` is touched only on the poller's loop.
 class UDPExchanges::Record final : public DatagramExchange,
@@ -75,7 +80,9 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
     if (!address || !set_) return end(*record, std::nullopt, std::nullopt);
     // Connecting fixes the peer: a datagram from anyone else is not taken for the reply.
     record->fd = ::socket(address->family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (record->fd < 0 || ::connect(record->fd, address->get(), address->length) != 0 ||
+    const auto source = loopbackSource(*address);
+    if (record->fd < 0 || (source && ::bind(record->fd, source->get(), source->length) != 0) ||
+        ::connect(record->fd, address->get(), address->length) != 0 ||
         ::send(record->fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
       return end(*record, std::nullopt, std::nullopt);
     }

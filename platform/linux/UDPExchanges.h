@@ -6,8 +6,19 @@
 #include <vector>
 
 #include "platform/DNSProxy.h"
+#include "platform/linux/SocketAddress.h"
 
 namespace velto::platform {
+
+// The address an exchange socket for `server` is bound to before it connects, if any: the server's
+// own address (port 0) for a loopback server, nothing for others.
+// An unbound UDP socket that connects is bound to a port under the wildcard address and then moved
+// to its source address in the kernel's table of sockets. A lookup for another socket that runs
+// into the move can miss it, and the datagram for that socket is dropped as if nobody listened:
+// with one socket per query, that hit about one reply in a million to the proxy's own clients. A
+// socket bound to its source address first is entered once. A loopback server's own address is a
+// source that needs no route lookup.
+std::optional<SocketAddress> loopbackSource(const SocketAddress& server);
 
 // Datagram exchanges served on event loops of one thread each (the network threads): an exchange
 // started on one of those threads stays on it, from the socket's creation to its completion; one

@@ -181,6 +181,30 @@ TEST_P(UDPExchangesTest, AnIPv6ServerIsAskedOverIPv6) {
   EXPECT_FALSE(ending.value().error);
 }
 
+TEST_P(UDPExchangesTest, ALoopbackServerIsAskedFromItsOwnAddress) {
+  // The socket is bound before it connects; without that its source would be 127.0.0.1.
+  asio::io_context io;
+  asio::ip::udp::socket server(io, {asio::ip::make_address("127.0.0.2"), 0});
+  std::thread answering([&] {
+    std::array<std::uint8_t, 64> buffer{};
+    asio::ip::udp::endpoint peer;
+    std::error_code error;
+    server.receive_from(asio::buffer(buffer), peer, 0, error);
+    if (error) return;
+    const auto seen = peer.address().to_v4().to_bytes();
+    server.send_to(asio::buffer(seen), peer, 0, error);
+  });
+  Awaited<Ending> ending;
+  exchanges->exchange("127.0.0.2", server.local_endpoint().port(), {1}, 5s,
+                      record(ending.callback()));
+  const bool ended = ending.wait();
+  std::error_code ignored;
+  server.shutdown(asio::socket_base::shutdown_both, ignored);
+  answering.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ending.value().reply, (Bytes{127, 0, 0, 2}));
+}
+
 TEST_P(UDPExchangesTest, TimeLimitsEndInTheirOwnOrderWhateverOrderTheyStarted) {
   LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
   Awaited<Ending> longer;
