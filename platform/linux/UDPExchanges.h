@@ -24,11 +24,11 @@ std::optional<SocketAddress> loopbackSource(const SocketAddress& server);
 // started on one of those threads stays on it, from the socket's creation to its completion; one
 // started on any other thread goes to the loops in turn.
 //
-// An exchange costs a socket, a connect, a send, a receive and a close. After the handler that
-// started exchanges, one poll of their sockets takes the replies already back; only the sockets
-// still waiting join an epoll set of the loop's own, which the loop watches as one descriptor, so
-// that the replies that come in together are taken with one wait. The time limits of a loop share
-// one timer.
+// An exchange costs a socket, a connect (a bind before it for a loopback server), a send, a
+// receive and a close. After the handler that started exchanges, one poll of their sockets takes
+// the replies already back; only the sockets still waiting join an epoll set of the loop's own,
+// which the loop watches as one descriptor, so that the replies that come in together are taken
+// with one wait. The time limits of a loop share one timer.
 class UDPExchanges final : public DatagramExchanges {
  public:
   // `loops` outlive this object or its shutdown; each is run by exactly one thread.
