@@ -108,7 +108,6 @@ std::vector<ProcessEntry> listProcesses() {
   return processes;
 }
 
-
 std::string socketLink(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
 // The descriptor number under which the process (its open /proc directory) holds the socket.

@@ -47,7 +47,8 @@ TEST_F(ConnectionLogWriterTest, EntriesGatherAndGoOutTogether) {
   dispatch->advance(ConnectionLogWriter::kGatherTime / 2 - 1ns);
   EXPECT_FALSE(files::exists(file));
   dispatch->advance(1ns);
-  EXPECT_EQ(withoutTimes(lines(file)), (std::vector<std::string>{"a|A|h|1|allow", "b|B|h|2|block"}));
+  EXPECT_EQ(withoutTimes(lines(file)),
+            (std::vector<std::string>{"a|A|h|1|allow", "b|B|h|2|block"}));
   writer.append("c", "C", "h", 3, RuleVerdict::allow);
   dispatch->advance(ConnectionLogWriter::kGatherTime - 1ns);
   EXPECT_EQ(lines(file).size(), 2u);
