@@ -2,7 +2,9 @@
 // over a veth pair, against the baseline of the same namespace without rules, measured in the
 // same run: with the chain and no program bound (every SYN passes the queue rule), with a bare
 // queue reader that allows every packet at once (the floor of any decision made in user space),
-// with the flowsieve program allowing by rule, and a connect the program refuses. Then the
+// the same reader polling instead of sleeping, with and without 10 µs of work per packet (how
+// the time a decision takes adds to the floor), with the flowsieve program allowing by rule,
+// and a connect the program refuses. Then the
 // identity of a flow's process: one already seen, and a new one among 300 processes.
 //
 // Needs root (namespaces, firewall rules in them only) and the flowsieve program, found beside
@@ -112,30 +114,48 @@ bool connectOnce(std::uint16_t port) {
   return connected;
 }
 
-enum class Mode { noRule, chainOnly, bareQueue, flowsieve };
+enum class Mode { noRule, chainOnly, bareQueue, pollingQueue, pollingQueueWorking, flowsieve };
 
 // The floor of any program that decides in user space: threads (one per client thread) that allow
-// every queued packet at once, with no lookup, no decision and nothing logged.
+// every queued packet, with no lookup, no decision and nothing logged. A waiting reader sleeps
+// until a packet comes, as a program must; a polling one never sleeps, so no wake-up of its CPU
+// is in the way. `work` is spent busy before each verdict, standing in for a decision that takes
+// that long.
 struct BareQueue {
-  explicit BareQueue(int threads) {
+  enum class Reader { waiting, polling };
+
+  BareQueue(int threads, Reader reader, std::chrono::nanoseconds work) : work(work) {
     auto opened = velto::platform::QueueSocket::open({.queueNumber = kQueueNumber});
     if (auto* socket = std::get_if<0>(&opened)) this->socket = std::move(*socket);
     wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    for (int i = 0; this->socket && i < threads; ++i)
-      servers.emplace_back([this] {
-        this->socket->serve(wakeFd, [this](const velto::platform::QueueSocket::Packet& packet) {
+    for (int i = 0; this->socket && i < threads; ++i) {
+      servers.emplace_back([this, reader] {
+        auto allow = [this](const velto::platform::QueueSocket::Packet& packet) {
+          auto started = std::chrono::steady_clock::now();
+          while (std::chrono::steady_clock::now() - started < this->work) {
+          }
           this->socket->repeat(packet.id, packet.mark | FilterChain::Settings{}.allowMark);
-        });
+        };
+        if (reader == Reader::waiting) {
+          this->socket->serve(wakeFd, allow);
+          return;
+        }
+        std::vector<char> buffer(velto::platform::QueueSocket::kBufferSize);
+        while (!stopping.load(std::memory_order_relaxed)) this->socket->receive(buffer, allow);
       });
+    }
   }
   ~BareQueue() {
+    stopping = true;
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
     for (auto& server : servers) server.join();
     ::close(wakeFd);
   }
+  const std::chrono::nanoseconds work;
   std::unique_ptr<velto::platform::QueueSocket> socket;
   int wakeFd = -1;
+  std::atomic<bool> stopping{false};
   std::vector<std::thread> servers;
 };
 std::unique_ptr<BareQueue> bareQueue;
@@ -143,8 +163,13 @@ std::unique_ptr<BareQueue> bareQueue;
 void setUp(Mode mode, int threads = 1) {
   if (!lab) lab = std::make_unique<Lab>();
   if (!lab->ready) return;
-  if (mode == Mode::chainOnly || mode == Mode::bareQueue) chain.install();
-  if (mode == Mode::bareQueue) bareQueue = std::make_unique<BareQueue>(threads);
+  if (mode != Mode::noRule && mode != Mode::flowsieve) chain.install();
+  if (mode == Mode::bareQueue)
+    bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::waiting, 0us);
+  if (mode == Mode::pollingQueue)
+    bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::polling, 0us);
+  if (mode == Mode::pollingQueueWorking)
+    bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::polling, 10us);
   if (mode == Mode::flowsieve) {
     lab->filter = std::make_unique<velto::testing::Program>(
         std::vector<std::string>{flowsievePath(), "--queue-num", std::to_string(kQueueNumber)},
@@ -197,6 +222,12 @@ void connectLoop(benchmark::State& state, std::uint16_t port, bool expectConnect
 void BM_ConnectNoRule(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
 void BM_ConnectChainNoProgram(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
 void BM_ConnectBareQueueAllows(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
+void BM_ConnectPollingQueueAllows(benchmark::State& state) {
+  connectLoop(state, kAllowedPort, true);
+}
+void BM_ConnectPollingQueueAllowsAfter10us(benchmark::State& state) {
+  connectLoop(state, kAllowedPort, true);
+}
 void BM_ConnectFlowSieveAllows(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
 void BM_ConnectFlowSieveRefuses(benchmark::State& state) {
   connectLoop(state, kBlockedPort, false);
@@ -218,6 +249,22 @@ BENCHMARK(BM_ConnectChainNoProgram)
     ->MinTime(2);
 BENCHMARK(BM_ConnectBareQueueAllows)
     ->Setup([](const benchmark::State& state) { setUp(Mode::bareQueue, state.threads()); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_ConnectPollingQueueAllows)
+    ->Setup([](const benchmark::State& state) { setUp(Mode::pollingQueue, state.threads()); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_ConnectPollingQueueAllowsAfter10us)
+    ->Setup([](const benchmark::State& state) {
+      setUp(Mode::pollingQueueWorking, state.threads());
+    })
     ->Teardown([](const benchmark::State&) { tearDown(); })
     ->Threads(1)
     ->Threads(4)
