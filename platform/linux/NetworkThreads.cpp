@@ -19,8 +19,8 @@ NetworkThreads::NetworkThreads(std::size_t threadCount, ExchangeIO io) {
   for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
   std::vector<asio::io_context*> contexts;
   for (auto& loop : loops_) contexts.push_back(&loop->context);
-  if (io == ExchangeIO::ring) ringExchanges_ = RingExchanges::create(contexts);
-  if (!ringExchanges_) socketExchanges_ = std::make_shared<UDPExchanges>(contexts);
+  if (io == ExchangeIO::ring) exchanges_ = RingExchanges::create(contexts);
+  if (!exchanges_) exchanges_ = std::make_shared<UDPExchanges>(contexts);
   for (auto& loop : loops_) {
     threads_.emplace_back([&context = loop->context] {
       currentLoop = &context;
@@ -36,14 +36,10 @@ NetworkThreads::~NetworkThreads() {
   }
   for (auto& thread : threads_) thread.join();
   // While the loops still exist: the exchanges' sockets and timers belong to them.
-  if (ringExchanges_) ringExchanges_->shutdown();
-  if (socketExchanges_) socketExchanges_->shutdown();
+  exchanges_->shutdown();
 }
 
-std::shared_ptr<DatagramExchanges> NetworkThreads::datagramExchanges() const {
-  if (ringExchanges_) return ringExchanges_;
-  return socketExchanges_;
-}
+std::shared_ptr<DatagramExchanges> NetworkThreads::datagramExchanges() const { return exchanges_; }
 
 asio::any_io_executor NetworkThreads::executor() {
   return context(next_.fetch_add(1, std::memory_order_relaxed)).get_executor();

@@ -12,8 +12,7 @@
 
 namespace velto::platform {
 
-class RingExchanges;
-class UDPExchanges;
+class LoopExchanges;
 
 // Threads for socket work: the UDP listeners, the upstream exchanges and the stream flows. Each
 // thread runs an Asio event loop of its own, so the handlers of one loop run one at a time, and
@@ -53,9 +52,7 @@ class NetworkThreads {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
-  // One of the two.
-  std::shared_ptr<RingExchanges> ringExchanges_;
-  std::shared_ptr<UDPExchanges> socketExchanges_;
+  std::shared_ptr<LoopExchanges> exchanges_;
 };
 
 }  // namespace velto::platform

@@ -355,38 +355,13 @@ std::shared_ptr<RingExchanges> RingExchanges::create(const std::vector<asio::io_
 
 RingExchanges::~RingExchanges() = default;
 
-RingExchanges::Ring* RingExchanges::localRing() const {
-  for (const auto& ring : rings_) {
-    if (ring->loop().get_executor().running_in_this_thread()) return ring.get();
-  }
-  return nullptr;
-}
-
 std::shared_ptr<DatagramExchange> RingExchanges::exchange(const std::string& server,
                                                           std::uint16_t port, const Bytes& datagram,
                                                           std::chrono::nanoseconds timeout,
                                                           Completion completion) {
-  if (shutDown_.load(std::memory_order_acquire) || rings_.empty()) {
-    auto failed = std::make_shared<Record>(std::weak_ptr<Ring>(), nullptr);
-    completion(std::nullopt, std::nullopt);
-    return failed;
-  }
-  if (auto* ring = localRing()) {
-    auto record = std::make_shared<Record>(ring->weak_from_this(), std::move(completion));
-    ring->start(record, server, port, datagram, timeout);
-    return record;
-  }
-  const auto& ring = rings_[next_.fetch_add(1, std::memory_order_relaxed) % rings_.size()];
-  auto record = std::make_shared<Record>(ring, std::move(completion));
-  asio::post(ring->loop(), [weak = std::weak_ptr(ring), record, server, port, datagram, timeout] {
-    if (auto ring = weak.lock()) ring->start(record, server, port, datagram, timeout);
-  });
-  return record;
+  return dispatch<Record>(rings_, server, port, datagram, timeout, std::move(completion));
 }
 
-void RingExchanges::shutdown() {
-  shutDown_.store(true, std::memory_order_release);
-  for (const auto& ring : rings_) ring->close();
-}
+void RingExchanges::shutdown() { closeAll(rings_); }
 
 }  // namespace velto::platform

@@ -5,13 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "platform/DNSProxy.h"
+#include "platform/linux/LoopExchanges.h"
 
 namespace velto::platform {
 
-// Datagram exchanges done by the kernel through one io_uring per event loop (the network
-// threads), with the same threading as UDPExchanges: an exchange started on one of the loops'
-// threads stays on it; one started on any other thread goes to the loops in turn.
+// Datagram exchanges done by the kernel through one io_uring per event loop of one thread each
+// (see LoopExchanges).
 //
 // Each exchange is one chain of requests: open a socket into a slot of the ring's descriptor
 // table, bind it (loopback servers only, see loopbackSource), connect it, send, receive under a
@@ -19,7 +18,7 @@ namespace velto::platform {
 // The chains that the handlers of one turn start go to the kernel together, in one system call,
 // so the socket's life costs no system call of its own. The loop watches the ring's descriptor
 // for completions.
-class RingExchanges final : public DatagramExchanges {
+class RingExchanges final : public LoopExchanges {
  public:
   // Nothing when this kernel cannot run such chains (no io_uring, or one that is switched off or
   // too old to open and bind sockets: before 6.11), so that the caller can fall back to
@@ -35,20 +34,15 @@ class RingExchanges final : public DatagramExchanges {
                                              std::chrono::nanoseconds timeout,
                                              Completion completion) override;
 
-  // Once the threads that ran the loops have ended, before the loops are destroyed: drops every
-  // open exchange without completing it. An exchange asked for afterwards fails at once.
-  void shutdown();
+  void shutdown() override;
 
   class Ring;
   class Record;
 
  private:
   RingExchanges() = default;
-  Ring* localRing() const;
 
   std::vector<std::shared_ptr<Ring>> rings_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> shutDown_{false};
 };
 
 }  // namespace velto::platform

@@ -301,40 +301,13 @@ UDPExchanges::UDPExchanges(const std::vector<asio::io_context*>& loops) {
 
 UDPExchanges::~UDPExchanges() = default;
 
-UDPExchanges::Poller* UDPExchanges::localPoller() const {
-  for (const auto& poller : pollers_) {
-    if (poller->loop().get_executor().running_in_this_thread()) return poller.get();
-  }
-  return nullptr;
-}
-
 std::shared_ptr<DatagramExchange> UDPExchanges::exchange(const std::string& server,
                                                          std::uint16_t port, const Bytes& datagram,
                                                          std::chrono::nanoseconds timeout,
                                                          Completion completion) {
-  if (shutDown_.load(std::memory_order_acquire) || pollers_.empty()) {
-    auto failed = std::make_shared<Record>(std::weak_ptr<Poller>(), nullptr);
-    completion(std::nullopt, std::nullopt);
-    return failed;
-  }
-  if (auto* poller = localPoller()) {
-    auto record = std::make_shared<Record>(poller->weak_from_this(), std::move(completion));
-    poller->start(record, server, port, datagram, timeout);
-    return record;
-  }
-  const auto& poller = pollers_[next_.fetch_add(1, std::memory_order_relaxed) % pollers_.size()];
-  auto record = std::make_shared<Record>(poller, std::move(completion));
-  asio::post(poller->loop(),
-             [weak = std::weak_ptr(poller), record, server, port, datagram, timeout] {
-               if (auto poller = weak.lock())
-                 poller->start(record, server, port, datagram, timeout);
-             });
-  return record;
+  return dispatch<Record>(pollers_, server, port, datagram, timeout, std::move(completion));
 }
 
-void UDPExchanges::shutdown() {
-  shutDown_.store(true, std::memory_order_release);
-  for (const auto& poller : pollers_) poller->close();
-}
+void UDPExchanges::shutdown() { closeAll(pollers_); }
 
 }  // namespace velto::platform

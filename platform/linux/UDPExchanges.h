@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/DNSProxy.h"
+#include "platform/linux/LoopExchanges.h"
 #include "platform/linux/SocketAddress.h"
 
 namespace velto::platform {
@@ -20,16 +20,15 @@ namespace velto::platform {
 // source that needs no route lookup.
 std::optional<SocketAddress> loopbackSource(const SocketAddress& server);
 
-// Datagram exchanges served on event loops of one thread each (the network threads): an exchange
-// started on one of those threads stays on it, from the socket's creation to its completion; one
-// started on any other thread goes to the loops in turn.
+// Datagram exchanges made with a system call for each step, on event loops of one thread each
+// (see LoopExchanges).
 //
 // An exchange costs a socket, a connect (a bind before it for a loopback server), a send, a
 // receive and a close. After the handler that started exchanges, one poll of their sockets takes
 // the replies already back; only the sockets still waiting join an epoll set of the loop's own,
 // which the loop watches as one descriptor, so that the replies that come in together are taken
 // with one wait. The time limits of a loop share one timer.
-class UDPExchanges final : public DatagramExchanges {
+class UDPExchanges final : public LoopExchanges {
  public:
   // `loops` outlive this object or its shutdown; each is run by exactly one thread.
   explicit UDPExchanges(const std::vector<asio::io_context*>& loops);
@@ -43,19 +42,13 @@ class UDPExchanges final : public DatagramExchanges {
                                              std::chrono::nanoseconds timeout,
                                              Completion completion) override;
 
-  // Once no thread runs the loops any more, before they are destroyed: closes every open exchange
-  // without completing it. An exchange asked for afterwards fails at once.
-  void shutdown();
+  void shutdown() override;
 
   class Poller;
   class Record;
 
  private:
-  Poller* localPoller() const;
-
   std::vector<std::shared_ptr<Poller>> pollers_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> shutDown_{false};
 };
 
 }  // namespace velto::platform
