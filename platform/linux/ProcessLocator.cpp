@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/linux/SocketLookup.h"
@@ -48,35 +49,56 @@ struct ProcessLocator::Owner {
   // Never changed: when the process executes another file, a new Owner takes its place.
   const ProcessToken token;
 
-  // The descriptor numbers of its last sockets: threads that open and close connections side by
-  // side keep reusing a few numbers. Tried from the latest noted back, so a program that opens one
-  // connection after another is found at the first try.
+  // The descriptor numbers of its last sockets: a closed socket's number is the next one handed
+  // out, so threads that open and close connections side by side keep reusing a few numbers.
+  // Each slot keeps when its number last held a socket looked for (a count of matches).
   static constexpr std::size_t kDescriptors = 8;
   std::array<std::atomic<int>, kDescriptors> lastDescriptors{};
+  std::array<std::atomic<std::uint64_t>, kDescriptors> lastMatches{};
+  std::atomic<std::uint64_t> matches{0};
   std::atomic<std::size_t> nextSlot{0};
-  std::atomic<std::size_t> latestSlot{0};
+  // Where, counted from the latest, the last socket was found among the numbers; tried first next
+  // time. A thread that connects alone reuses the latest number; k threads that connect in turn
+  // each reuse the number found k-1 matches ago.
+  std::atomic<std::size_t> lastRank{0};
 
   void noteDescriptor(int descriptor) {
+    std::uint64_t match = ++matches;
     for (std::size_t i = 0; i < kDescriptors; ++i) {
       if (lastDescriptors[i].load(std::memory_order_relaxed) == descriptor) {
-        latestSlot.store(i, std::memory_order_relaxed);
+        lastMatches[i].store(match, std::memory_order_relaxed);
         return;
       }
     }
     std::size_t slot = nextSlot++ % kDescriptors;
     lastDescriptors[slot].store(descriptor, std::memory_order_relaxed);
-    latestSlot.store(slot, std::memory_order_relaxed);
+    lastMatches[slot].store(match, std::memory_order_relaxed);
   }
 
-  // The noted descriptor that holds the socket.
-  std::optional<int> notedDescriptorOf(const std::string& wanted) const {
+  // The noted descriptor that holds the socket: first the one at the rank where the last socket
+  // was found, then the others from the oldest on, as the sockets found since are the likeliest
+  // to be still open.
+  std::optional<int> notedDescriptorOf(const std::string& wanted) {
     if (descriptors < 0) return std::nullopt;
-    std::size_t latest = latestSlot.load(std::memory_order_relaxed);
+    std::array<std::pair<std::uint64_t, int>, kDescriptors> byRecency{};
+    std::size_t count = 0;
     for (std::size_t i = 0; i < kDescriptors; ++i) {
       // Zero is standard input, never one of the sockets noted.
-      int last = lastDescriptors[(latest + kDescriptors - i) % kDescriptors].load(
-          std::memory_order_relaxed);
-      if (last > 0 && isSocket(descriptors, std::to_string(last).c_str(), wanted)) return last;
+      int descriptor = lastDescriptors[i].load(std::memory_order_relaxed);
+      if (descriptor > 0)
+        byRecency[count++] = {lastMatches[i].load(std::memory_order_relaxed), descriptor};
+    }
+    std::sort(byRecency.begin(), byRecency.begin() + count, std::greater<>());
+    auto holds = [&](std::size_t rank) {
+      if (!isSocket(descriptors, std::to_string(byRecency[rank].second).c_str(), wanted))
+        return false;
+      lastRank.store(rank, std::memory_order_relaxed);
+      return true;
+    };
+    const std::size_t first = lastRank.load(std::memory_order_relaxed);
+    if (first < count && holds(first)) return byRecency[first].second;
+    for (std::size_t rank = count; rank-- > 0;) {
+      if (rank != first && holds(rank)) return byRecency[rank].second;
     }
     return std::nullopt;
   }
