@@ -131,8 +131,11 @@ struct BareQueue {
     for (int i = 0; this->socket && i < threads; ++i) {
       servers.emplace_back([this, reader] {
         auto allow = [this](const velto::platform::QueueSocket::Packet& packet) {
-          auto started = std::chrono::steady_clock::now();
-          while (std::chrono::steady_clock::now() - started < this->work) {
+          // No clock read for the readers without work: their floor stays the bare one.
+          if (this->work > 0ns) {
+            auto started = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - started < this->work) {
+            }
           }
           this->socket->repeat(packet.id, packet.mark | FilterChain::Settings{}.allowMark);
         };
