@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/DNSProxy.h"
@@ -14,8 +15,9 @@ namespace velto::platform {
 // to its completion; one started on any other thread goes to the loops in turn.
 //
 // The engines differ in how an exchange reaches the kernel; what they share is here. An engine
-// has loop(), start(record, server, port, datagram, timeout) on its loop's thread, and close();
-// its exchanges' records are made from a weak pointer to it and the completion.
+// has loop(), start(record, server, port, datagram, timeout) and end(record, reply, error) on its
+// loop's thread, close() and closed(); its exchanges' records are made from a weak pointer to it
+// and the completion.
 class LoopExchanges : public DatagramExchanges {
  public:
   // Once no thread runs the loops any more, before they are destroyed: ends every open exchange
@@ -48,6 +50,17 @@ class LoopExchanges : public DatagramExchanges {
                    engine->start(record, server, port, datagram, timeout);
                });
     return record;
+  }
+
+  // Ends the exchange as failed on its engine's loop, unless the engine is gone or closed: what a
+  // record's cancel does.
+  template <typename Engine, typename Record>
+  static void cancel(const std::weak_ptr<Engine>& owner, std::shared_ptr<Record> record) {
+    const auto engine = owner.lock();
+    if (!engine || engine->closed()) return;
+    asio::post(engine->loop(), [owner, record = std::move(record)] {
+      if (auto engine = owner.lock()) engine->end(*record, std::nullopt, std::nullopt);
+    });
   }
 
   template <typename Engine>

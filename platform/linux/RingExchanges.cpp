@@ -335,13 +335,7 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
   std::vector<std::pair<std::uint64_t, int>> completed_;
 };
 
-void RingExchanges::Record::cancel() {
-  const auto owner = ring.lock();
-  if (!owner || owner->closed()) return;
-  asio::post(owner->loop(), [self = shared_from_this()] {
-    if (auto owner = self->ring.lock()) owner->end(*self, std::nullopt, std::nullopt);
-  });
-}
+void RingExchanges::Record::cancel() { LoopExchanges::cancel(ring, shared_from_this()); }
 
 std::shared_ptr<RingExchanges> RingExchanges::create(const std::vector<asio::io_context*>& loops) {
   std::shared_ptr<RingExchanges> exchanges(new RingExchanges());

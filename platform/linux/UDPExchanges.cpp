@@ -287,13 +287,7 @@ class UDPExchanges::Poller : public std::enable_shared_from_this<Poller> {
   bool collecting_ = false;
 };
 
-void UDPExchanges::Record::cancel() {
-  const auto owner = poller.lock();
-  if (!owner || owner->closed()) return;
-  asio::post(owner->loop(), [self = shared_from_this()] {
-    if (auto owner = self->poller.lock()) owner->end(*self, std::nullopt, std::nullopt);
-  });
-}
+void UDPExchanges::Record::cancel() { LoopExchanges::cancel(poller, shared_from_this()); }
 
 UDPExchanges::UDPExchanges(const std::vector<asio::io_context*>& loops) {
   for (auto* loop : loops) pollers_.push_back(std::make_shared<Poller>(*loop));
