@@ -86,8 +86,8 @@ void StatsReporter::stop() {
 void StatsReporter::record(std::atomic<std::int64_t> ShardCounts::*field) {
   auto& shard = shards_.local();
   (shard.*field).fetch_add(1, std::memory_order_relaxed);
-  if (shard.dirty.fetch_add(1, std::memory_order_relaxed) + 1 < configuration_.flushEvery) return;
-  shard.dirty.store(0, std::memory_order_relaxed);
+  const auto number = verdicts_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (number % configuration_.flushEvery != 0) return;
   // A requested flush that has not started yet reads the totals when it runs, this verdict
   // included: the request joins it. (The fences pair with the flush task's: either the task sees
   // this count, or this request sees the flag it cleared and queues another.)

@@ -37,11 +37,10 @@ struct Snapshot {
 //
 // Each recording thread counts in a shard of its own (no line shared with other threads'
 // counting); the totals are the restored values plus the sum of the shards, folded whenever they
-// are read. A shard asks for a flush at every `flushEvery`-th verdict counted in it, so with
-// one recording thread that is every `flushEvery`-th verdict, and with several at most one
-// request per `flushEvery` verdicts; the timer writes whatever the requests leave. A request made
-// while an earlier one still waits in the queue joins it, so a queue that falls behind the
-// verdicts holds one request, not a backlog of them.
+// are read. Verdicts are also numbered across every thread on one shared counter, and each
+// `flushEvery`-th of them asks for a flush, whichever threads they came from; the timer writes
+// whatever the requests leave. A request made while an earlier one still waits in the queue
+// joins it, so a queue that falls behind the verdicts holds one request, not a backlog of them.
 class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
  public:
   struct Configuration {
@@ -83,7 +82,6 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   struct ShardCounts {
     std::atomic<std::int64_t> blocked{0};
     std::atomic<std::int64_t> allowed{0};
-    std::atomic<std::int64_t> dirty{0};  // verdicts counted here since this shard last asked
   };
   void record(std::atomic<std::int64_t> ShardCounts::*field);
   std::pair<std::int64_t, std::int64_t> totals() const;
@@ -97,6 +95,9 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   Counts restored_;  // guarded by stateLock_; the totals read back at start
   ThreadShards<ShardCounts> shards_;
   const std::shared_ptr<platform::Queue> queue_;
+  // Every verdict recorded, from all threads: one increment each, far cheaper than the write that
+  // every `flushEvery`-th of them asks for.
+  alignas(128) std::atomic<std::int64_t> verdicts_{0};
   // Set while a flush requested by the record path waits in the queue; cleared when it starts.
   alignas(128) std::atomic<bool> flushRequested_{false};
   std::unique_ptr<platform::Timer> timer_;  // only touched by start and stop

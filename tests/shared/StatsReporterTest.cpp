@@ -162,19 +162,41 @@ TEST_F(StatsReporterTest, PendingFlushOfADestroyedReporterDoesNothing) {
   EXPECT_EQ(file(), std::nullopt);
 }
 
-// Threads count apart; the totals written are the sum of all of them, and a thread's fiftieth
-// verdict asks for the write at once.
-TEST_F(StatsReporterTest, AFlushWritesTheVerdictsOfEveryThread) {
-  auto reporter = makeReporter();
-  reporter->start();
-  std::thread([&] { record(*reporter, 10, 0); }).join();
-  dispatch->runUntilIdle();
-  EXPECT_EQ(posts(), 0u);
-  std::thread([&] { record(*reporter, 0, 50); }).join();
-  dispatch->runUntilIdle();
-  EXPECT_EQ(posts(), 1u);
-  EXPECT_TRUE(file()->starts_with(R"({"blocked":10,"allowed":50,)")) << *file();
-  EXPECT_EQ(reporter->totalsForTesting(), std::make_pair(std::int64_t{10}, std::int64_t{50}));
+// Verdicts are numbered across threads: the fiftieth asks for the write whichever thread counted
+// it, so verdicts spread thinly over many threads reach the file before the next tick.
+TEST_F(StatsReporterTest, EveryFiftiethVerdictAcrossThreadsRequestsAFlush) {
+  struct Case {
+    const char* name;
+    int threads;
+    int verdictsPerThread;
+    std::size_t posts;
+    std::optional<std::int64_t> written;  // "allowed" in the file: the sum of every thread so far
+  };
+  const Case cases[] = {
+      {"56 over 8 threads", 8, 7, 1, 56},           {"50 over 5 threads", 5, 10, 1, 50},
+      {"99 over 3 threads", 3, 33, 1, 66},          {"100 over 4 threads", 4, 25, 2, 100},
+      {"49 over 7 threads", 7, 7, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDirectory directory;
+    auto reporter = makeReporter(directory.path());
+    reporter->start();
+    const auto before = posts();
+    for (int t = 0; t < c.threads; ++t) {
+      // One after another, so the fiftieth verdict's request is queued before the next thread
+      // counts; two requests then run as two writes.
+      std::thread([&] {
+        record(*reporter, 0, c.verdictsPerThread);
+        dispatch->runUntilIdle();
+      }).join();
+    }
+    EXPECT_EQ(posts() - before, c.posts) << c.name;
+    const auto snapshot = Snapshot::decode(files::readFile(directory / kFile).value_or(""));
+    EXPECT_EQ(snapshot ? std::optional(snapshot->allowed) : std::nullopt, c.written) << c.name;
+    const std::int64_t total = c.threads * c.verdictsPerThread;
+    EXPECT_EQ(reporter->totalsForTesting(), std::make_pair(std::int64_t{0}, total)) << c.name;
+    reporter->stop();
+  }
 }
 
 TEST_F(StatsReporterTest, ARequestMadeWhileOneWaitsJoinsIt) {
