@@ -16,7 +16,21 @@ bool isAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool isValidUtf8(std::string_view text) {
+std::string_view applicationName(std::string_view identifier) {
+  const char separator = identifier.starts_with('/') ? '/' : '.';
+  const auto last = identifier.rfind(separator);
+  return last == std::string_view::npos ? identifier : identifier.substr(last + 1);
+}
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+bool isValidUtf8(std::string_view text) { return validUtf8Length(text) == text.size(); }
+
+std::size_t validUtf8Length(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t length = text.size();
   std::size_t offset = 0;
@@ -39,10 +53,10 @@ bool isValidUtf8(std::string_view text) {
     std::int32_t next = 0;
     UChar32 codePoint;
     U8_NEXT(bytes + offset, next, window, codePoint);
-    if (codePoint < 0) return false;
+    if (codePoint < 0) return offset;
     offset += static_cast<std::size_t>(next);
   }
-  return true;
+  return offset;
 }
 
 std::string lowercased(std::string_view text) {

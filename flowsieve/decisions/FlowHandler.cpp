@@ -11,6 +11,7 @@
 #include "flowsieve/rules/IPMatcher.h"
 #include "flowsieve/rules/RulesMirror.h"
 #include "shared/StatsReporter.h"
+#include "shared/Text.h"
 
 namespace velto::flowsieve {
 
@@ -35,8 +36,7 @@ std::string hostText(const platform::Host& host) {
 FlowHandler::FlowHandler(Components components) : components_(std::move(components)) {}
 
 std::string_view FlowHandler::appName(std::string_view bundleID) {
-  auto dot = bundleID.rfind('.');
-  return dot == std::string_view::npos ? bundleID : bundleID.substr(dot + 1);
+  return shared::applicationName(bundleID);
 }
 
 bool FlowHandler::isAlwaysAllowed(std::string_view bundleID) {

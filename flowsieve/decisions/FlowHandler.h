@@ -88,7 +88,8 @@ class FlowHandler {
   // The bundle identifier of the code's signed Info.plist, as written.
   std::optional<std::string> signedBundleIdentifier(const platform::GuestCode& code);
 
-  // The text after the last "." of the bundle identifier (all of it when there is none).
+  // The last path component of an identifier that is an absolute path, else the text after the
+  // last "." of the bundle identifier (all of it when there is none).
   static std::string_view appName(std::string_view bundleID);
   // The GUI, the DNS proxy and this filter.
   static bool isAlwaysAllowed(std::string_view bundleID);

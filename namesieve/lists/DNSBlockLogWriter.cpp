@@ -5,18 +5,13 @@
 
 #include "shared/CappedLog.h"
 #include "shared/LogLine.h"
+#include "shared/Text.h"
 
 namespace velto::namesieve {
 
 namespace {
 
 constexpr std::string_view kUnknown = "unknown";
-
-// The part after the last "."; the whole identifier when there is none.
-std::string_view shortName(std::string_view identifier) {
-  const auto dot = identifier.rfind('.');
-  return dot == std::string_view::npos ? identifier : identifier.substr(dot + 1);
-}
 
 }  // namespace
 
@@ -109,7 +104,7 @@ void DNSBlockLogWriter::accept(const std::string& app, const std::string& name,
 
   const shared::LogLine line{.time = time,
                              .applicationIdentifier = app,
-                             .applicationName = shortName(app),
+                             .applicationName = shared::applicationName(app),
                              .destination = name,
                              .port = 53,
                              .verdict = "block"};

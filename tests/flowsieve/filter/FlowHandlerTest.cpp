@@ -138,7 +138,15 @@ TEST_F(FlowHandlerTest, DecidesInTheFixedOrderOfItsSteps) {
        .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); },
        .rules = rulesJson({{"a.b.Editor", "ask"}}),
        .verdict = NewFlowVerdict::pause},
-      {.hazard = "an application without a rule is asked about; with no GUI that is allow",
+      {.hazard = "an executable's name is the last component of its path, not its last dot",
+       .flow =
+           [](Apps& a) {
+             return Apps::flow(a.app("/usr/bin/python3.11"), Apps::v4(10, 9, 9, 9, 443));
+           },
+       .verdict = NewFlowVerdict::drop,
+       .log = {"/usr/bin/python3.11|python3.11|10.9.9.9|443|block"},
+       .totals = {1, 0}},
+      {.hazard = "an application without a rule is asked about while the GUI is alive",
        .flow = [](Apps& a) { return Apps::flow(a.app("org.example"), Apps::v4(1, 2, 3, 4, 22)); },
        .verdict = NewFlowVerdict::pause},
   };
@@ -163,12 +171,13 @@ TEST_F(FlowHandlerTest, AskedFlowsCarryTheirProtocolAndDestinationKeyToTheReques
   struct Case {
     int protocol;
     const char* type;
-  } cases[] = {{6, "TCP"}, {17, "UDP"}, {1, "OTHER"}};
+    const char* directory;  // the identifier: directory + "App" + port
+  } cases[] = {{6, "TCP", "org.example."}, {17, "UDP", "/opt/app.d/bin/"}, {1, "OTHER", ""}};
   guiAlive();
   start();
   int port = 1;
   for (const auto& c : cases) {
-    auto flow = Apps::flow(apps.app("org.example.App" + std::to_string(port)),
+    auto flow = Apps::flow(apps.app(c.directory + ("App" + std::to_string(port))),
                            Apps::v4(192, 0, 2, 1, port), "Www.Example.ORG", c.protocol);
     ASSERT_EQ(decide(flow), NewFlowVerdict::pause);
     auto names = files::listDirectory(shared).value_or(std::vector<std::string>{});
@@ -223,10 +232,23 @@ TEST_F(FlowHandlerTest, FlowFactsReadTheEndpointAndTheHostName) {
   }
 }
 
-TEST_F(FlowHandlerTest, AppNameIsTheLastComponentOfTheBundleIdentifier) {
-  EXPECT_EQ(FlowHandler::appName("a.b.Editor"), "Editor");
-  EXPECT_EQ(FlowHandler::appName("Editor"), "Editor");
-  EXPECT_EQ(FlowHandler::appName("a.b."), "");
+TEST_F(FlowHandlerTest, AppNameIsTheLastComponentOfTheIdentifier) {
+  struct Case {
+    const char* identifier;
+    const char* name;
+  } cases[] = {
+      {"a.b.Editor", "Editor"},
+      {"Editor", "Editor"},
+      {"a.b.", ""},
+      // Executables are identified by their canonical paths: the file's name, dots and all.
+      {"/usr/bin/python3.11", "python3.11"},
+      {"/usr/bin/curl", "curl"},
+      {"/opt/app.d/bin/tool", "tool"},
+      {"/init", "init"},
+      // Only an absolute path is one; a relative text keeps the dot rule.
+      {"bin/tool.sh", "sh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FlowHandler::appName(c.identifier), c.name) << c.identifier;
   EXPECT_TRUE(FlowHandler::isAlwaysAllowed("com.tunmo.velto"));
   EXPECT_FALSE(FlowHandler::isAlwaysAllowed("com.tunmo.Velto"));
 }

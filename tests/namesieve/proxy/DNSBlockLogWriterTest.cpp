@@ -47,10 +47,13 @@ TEST_F(DNSBlockLogWriterTest, NamesTheApplicationOrUnknown) {
   writer->append("ads.example", std::nullopt, kStart);
   writer->append("ads.example", "", kStart + 1s);  // the same key as no application
   writer->append("ads.example", "nodots", kStart);
+  writer->append("ads.example", "/usr/bin/python3.11", kStart);
   EXPECT_THAT(lines(), ElementsAre("2025-01-31T23:59:07Z|com.example.App|App|ads.example|53|block",
                                    "2025-01-31T23:59:07Z|com.other.Tool|Tool|ads.example|53|block",
                                    "2025-01-31T23:59:07Z|unknown|unknown|ads.example|53|block",
-                                   "2025-01-31T23:59:07Z|nodots|nodots|ads.example|53|block"));
+                                   "2025-01-31T23:59:07Z|nodots|nodots|ads.example|53|block",
+                                   "2025-01-31T23:59:07Z|/usr/bin/python3.11|python3.11|"
+                                   "ads.example|53|block"));
 }
 
 TEST_F(DNSBlockLogWriterTest, AnEarlierTimeThanTheStoredOneIsThrottled) {
