@@ -1,6 +1,9 @@
 #include "platform/linux/PackageIndex.h"
 
 #include <fstream>
+#include <stdexcept>
+
+#include "platform/Logger.h"
 
 namespace velto::platform {
 
@@ -27,23 +30,45 @@ std::shared_ptr<const PackageIndex::Contents> PackageIndex::current() {
 }
 
 std::shared_ptr<const PackageIndex::Contents> PackageIndex::build(
-    std::filesystem::file_time_type modified) const {
+    std::filesystem::file_time_type modified) {
   auto contents = std::make_shared<Contents>();
   contents->modified = modified;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(infoDirectory_, error)) {
+  try {
+    if (buildHook_) buildHook_();
+    read(*contents);
+    failureLogged_ = false;
+    return contents;
+  } catch (const std::exception& failure) {
+    if (!failureLogged_) {
+      Logger("com.tunmo.velto.FlowSieve", "packages")
+          .error(
+              "cannot read the package lists in {} ({}); no program counts as the "
+              "distribution's until they change",
+              publicValue(infoDirectory_.string()), failure.what());
+      failureLogged_ = true;
+    }
+  }
+  auto empty = std::make_shared<Contents>();
+  empty->modified = modified;
+  return empty;
+}
+
+void PackageIndex::read(Contents& contents) const {
+  for (const auto& entry : std::filesystem::directory_iterator(infoDirectory_)) {
     if (entry.path().extension() != ".list") continue;
     std::ifstream list(entry.path());
+    if (!list) throw std::runtime_error("cannot open " + entry.path().string());
     for (std::string line; std::getline(list, line);)
-      if (!line.empty() && line[0] == '/') contents->paths.insert(std::move(line));
+      if (!line.empty() && line[0] == '/') contents.paths.insert(std::move(line));
+    if (list.bad()) throw std::runtime_error("cannot read " + entry.path().string());
   }
+  std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/", error)) {
     if (!entry.is_symlink(error)) continue;
     auto target = std::filesystem::canonical(entry.path(), error);
     if (error || !std::filesystem::is_directory(target, error)) continue;
-    contents->aliases.emplace_back(target.string() + "/", entry.path().string() + "/");
+    contents.aliases.emplace_back(target.string() + "/", entry.path().string() + "/");
   }
-  return contents;
 }
 
 bool PackageIndex::owns(std::string_view canonicalPath) {
