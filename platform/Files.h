@@ -22,9 +22,20 @@ using Path = std::filesystem::path;
 // is about 20 MB), and it keeps a runaway file from exhausting the process's memory.
 constexpr std::uint64_t kReadLimit = std::uint64_t{1} << 30;
 
+// Why a file could not be read.
+struct ReadFailure {
+  enum class Kind { missing, link, directory, notRegular, tooLarge, unreadable };
+  Kind kind = Kind::unreadable;
+  int error = 0;  // the errno of `unreadable`, when there was one
+
+  // In words, for a log: "it is a symbolic link", "it is larger than 1073741824 bytes", …
+  std::string description(std::uint64_t limit = kReadLimit) const;
+};
+
 // The whole content of a regular file, or nothing when it is missing, a link, not a regular file,
-// larger than `limit` bytes or unreadable.
-std::optional<std::string> readFile(const Path& path, std::uint64_t limit = kReadLimit);
+// larger than `limit` bytes or unreadable; then `failure`, when given, says which.
+std::optional<std::string> readFile(const Path& path, std::uint64_t limit = kReadLimit,
+                                    ReadFailure* failure = nullptr);
 
 // Replaces the file's content at once: the bytes go to a temporary file with an unpredictable name
 // in the same directory, which is then renamed over the file. A reader sees the old or the new
@@ -32,9 +43,9 @@ std::optional<std::string> readFile(const Path& path, std::uint64_t limit = kRea
 bool writeAtomically(const Path& path, std::string_view bytes, mode_t mode = 0644);
 
 struct AppendResult {
-  bool opened = false;                   // an existing regular file was opened for writing
+  bool opened = false;                     // an existing regular file was opened for writing
   std::optional<std::uint64_t> endBefore;  // its size before the write, when it could be found
-  bool written = false;                  // every byte was written
+  bool written = false;                    // every byte was written
 };
 
 // Appends to a file that already exists; never creates one.

@@ -1,7 +1,6 @@
 #include "flowsieve/rules/IPBlocklistMirror.h"
 
-#include "platform/Files.h"
-#include "shared/Text.h"
+#include "shared/ListFile.h"
 
 namespace velto::flowsieve {
 
@@ -18,28 +17,41 @@ IPBlocklistMirror::IPBlocklistMirror(const std::shared_ptr<platform::Dispatch>& 
                                      std::shared_ptr<shared::NotificationRegistry> registry,
                                      std::filesystem::path directory)
     : directory_(std::move(directory)),
+      log_("com.tunmo.velto.FlowSieve", "ipBlocklist", dispatch->clock()),
       fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
                   std::string(kNotificationName)) {}
 
 std::vector<std::string> IPBlocklistMirror::lines(std::string_view text) {
   std::vector<std::string> result;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
-    if (i > start) result.emplace_back(text.substr(start, i - start));
-    start = i + 1;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) result.emplace_back(line);
+    start = end + 1;
   }
-  if (start < text.size()) result.emplace_back(text.substr(start));
   return result;
 }
 
 void IPBlocklistMirror::reload() {
-  auto bytes = platform::files::readFile(directory_ / kFileName);
-  if (!bytes || !shared::isValidUtf8(*bytes)) {
-    compiled_.set(IPMatcher::Compiled::empty);
-    return;
+  const auto path = directory_ / kFileName;
+  const auto list = shared::ListFile::read(path);
+  switch (list.status) {
+    case shared::ListFile::Status::absent:
+      compiled_.set(IPMatcher::Compiled::empty);
+      log_.info("no IP blocklist at {}: blocking no addresses",
+                platform::publicValue(path.string()));
+      return;
+    case shared::ListFile::Status::unusable:
+      log_.error("cannot use the IP blocklist {}: {}; keeping the previous list",
+                 platform::publicValue(path.string()), platform::publicValue(list.problem));
+      return;
+    case shared::ListFile::Status::loaded:
+      compiled_.set(IPMatcher::compile(lines(list.body())));
+      return;
   }
-  compiled_.set(IPMatcher::compile(lines(*bytes)));
 }
 
 }  // namespace velto::flowsieve

@@ -8,6 +8,7 @@
 
 #include "flowsieve/rules/IPMatcher.h"
 #include "platform/Dispatch.h"
+#include "platform/Logger.h"
 #include "shared/FileMirror.h"
 #include "shared/GuardedValue.h"
 #include "shared/NotificationRegistry.h"
@@ -17,7 +18,10 @@ namespace velto::flowsieve {
 // The user's IP blocklist ("ip-blocklist.txt") in memory, compiled. Loaded when created and
 // again on every "blocklistUpdated" notification, on its own serial queue.
 //
-//   No file, unreadable, or not UTF-8:   an empty list (the previous list is not kept).
+//   No file:                         an empty list.
+//   Unreadable, or not UTF-8:        the previous list stays (empty at start), and the log says
+//                                    why, as for the host blocklist: a half-written or mangled
+//                                    file must not switch the blocklist off.
 class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror> {
  public:
   static constexpr std::string_view kFileName = "ip-blocklist.txt";
@@ -38,9 +42,8 @@ class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror>
   // Re-reads and compiles the file and replaces the list. Runs on the reload queue (or in create).
   void reload();
 
-  // The file's entries: split at every line feed that does not follow a carriage return, empty
-  // lines dropped. A CR LF pair is no line end, so a file written with CR LF is one long entry
-  // and blocks nothing; carriage returns are never trimmed either.
+  // The file's entries: split at every line feed or CR LF pair (an editor's line end either
+  // way), empty lines dropped. A carriage return anywhere else stays part of its entry.
   static std::vector<std::string> lines(std::string_view text);
 
  private:
@@ -49,6 +52,7 @@ class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror>
                     std::filesystem::path directory);
 
   const std::filesystem::path directory_;
+  const platform::Logger log_;
   shared::GuardedValue<IPMatcher::Compiled> compiled_;
   shared::FileMirror fileMirror_;
 };

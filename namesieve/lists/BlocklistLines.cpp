@@ -19,10 +19,4 @@ std::optional<std::string_view> entry(std::string_view line, std::string& scratc
   return std::string_view(scratch);
 }
 
-std::string_view withoutByteOrderMark(std::string_view text) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  return text;
-}
-
 }  // namespace velto::namesieve::BlocklistLines

@@ -20,10 +20,6 @@ void forEachLine(std::string_view text, Visit&& visit);
 // text when it differs from the line; the result may point into either.
 std::optional<std::string_view> entry(std::string_view line, std::string& scratch);
 
-// Without a leading UTF-8 byte order mark, which editors may write and which would otherwise
-// stick to the first line's name.
-std::string_view withoutByteOrderMark(std::string_view text);
-
 // Length of the line separator at `offset`, or 0 when there is none.
 inline std::size_t separatorAt(std::string_view text, std::size_t offset) {
   const auto byte = static_cast<unsigned char>(text[offset]);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "namesieve/lists/BlocklistLines.h"
-#include "platform/Files.h"
+#include "shared/ListFile.h"
 #include "shared/SharedDirectory.h"
 #include "shared/Text.h"
 
@@ -18,22 +18,15 @@ namespace {
 // Names per byte of blocklist text, for sizing the new set before a large list is read.
 constexpr std::size_t kBytesPerExpectedName = 16;
 
-// The text of a UTF-8 file, or nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> readText(const std::filesystem::path& path) {
-  auto bytes = platform::files::readFile(path);
-  if (!bytes || !shared::isValidUtf8(*bytes)) return std::nullopt;
-  return bytes;
-}
-
 // The protected domains and the entries of the allowlist, which filter the blocklist's lines
 // while they are read.
 std::unique_ptr<HostSet> allowedNames(const std::filesystem::path& allowlistPath) {
-  const auto text = readText(allowlistPath);
+  const auto list = shared::ListFile::read(allowlistPath);
   auto allowed = std::make_unique<HostSet>();
   for (auto domain : BlocklistMirror::kProtectedDomains) allowed->insert(domain);
-  if (!text) return allowed;
+  if (list.status != shared::ListFile::Status::loaded) return allowed;
   std::string scratch;
-  BlocklistLines::forEachLine(BlocklistLines::withoutByteOrderMark(*text), [&](auto line) {
+  BlocklistLines::forEachLine(list.body(), [&](auto line) {
     if (auto name = BlocklistLines::entry(line, scratch)) allowed->insert(*name);
   });
   return allowed;
@@ -110,21 +103,25 @@ void BlocklistMirror::stop() { fileMirror_.stop(); }
 void BlocklistMirror::reload() {
   const auto directory = directory_();
   const auto hostsPath = directory / kHostsFileName;
-  if (!platform::files::exists(hostsPath)) {
+  const auto list = shared::ListFile::read(hostsPath);
+  if (list.status == shared::ListFile::Status::absent) {
     hosts_.set(std::make_shared<const HostSet>());
-    log_.error("blocklist file absent; 0 hosts");
+    // No list yet is how every installation starts, not a fault.
+    log_.info("blocklist file absent; 0 hosts (write the list to {} and post {} to load it)",
+              platform::publicValue(hostsPath.string()), platform::publicValue(kNotificationName));
     return;
   }
-  const auto text = readText(hostsPath);
-  if (!text) {
-    log_.error("blocklist file unreadable; keeping previous snapshot");
+  if (list.status == shared::ListFile::Status::unusable) {
+    log_.error("blocklist file unreadable; keeping previous snapshot ({}: {})",
+               platform::publicValue(hostsPath.string()), platform::publicValue(list.problem));
     return;
   }
+  const auto text = list.body();
   const auto allowed = allowedNames(directory / kAllowlistFileName);
 
-  auto hosts = std::make_shared<HostSet>(text->size() / kBytesPerExpectedName, text->size());
+  auto hosts = std::make_shared<HostSet>(text.size() / kBytesPerExpectedName, text.size());
   std::string scratch;
-  BlocklistLines::forEachLine(BlocklistLines::withoutByteOrderMark(*text), [&](auto line) {
+  BlocklistLines::forEachLine(text, [&](auto line) {
     const auto name = BlocklistLines::entry(line, scratch);
     if (name && !allowed->contains(*name)) hosts->insert(*name);
   });

@@ -60,7 +60,7 @@ class BlocklistMirror : public std::enable_shared_from_this<BlocklistMirror> {
   void stop();
 
   // Reads both files and replaces the set: emptied when the blocklist is missing, kept when it
-  // cannot be read or is not UTF-8. Never overlaps itself once started.
+  // cannot be read or is not UTF-8 (the log says why). Never overlaps itself once started.
   void reload();
 
   // The current set, to look names up on outside the lock.

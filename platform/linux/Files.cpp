@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -84,35 +85,66 @@ std::string randomSuffix() {
 
 }  // namespace
 
-std::optional<std::string> readFile(const Path& path, std::uint64_t limit) {
-  FileDescriptor fd(openRegular(path, O_RDONLY));
-  if (!fd.valid()) return std::nullopt;
+std::string ReadFailure::description(std::uint64_t limit) const {
+  switch (kind) {
+    case Kind::missing:
+      return "it does not exist";
+    case Kind::link:
+      return "it is a symbolic link, which is never followed";
+    case Kind::directory:
+      return "it is a directory";
+    case Kind::notRegular:
+      return "it is not a regular file";
+    case Kind::tooLarge:
+      return "it is larger than " + std::to_string(limit) + " bytes";
+    case Kind::unreadable:
+      break;
+  }
+  return error != 0 ? std::string("it cannot be read: ") + std::strerror(error)
+                    : std::string("it cannot be read");
+}
+
+std::optional<std::string> readFile(const Path& path, std::uint64_t limit, ReadFailure* failure) {
+  auto fail = [failure](ReadFailure::Kind kind, int error = 0) -> std::optional<std::string> {
+    if (failure != nullptr) *failure = {kind, error};
+    return std::nullopt;
+  };
+  // As openRegular, telling the reasons apart.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return fail(ReadFailure::Kind::missing);
+    if (errno == ELOOP) return fail(ReadFailure::Kind::link);
+    return fail(ReadFailure::Kind::unreadable, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(ReadFailure::Kind::unreadable, errno);
+  if (S_ISDIR(st.st_mode)) return fail(ReadFailure::Kind::directory);
+  if (!S_ISREG(st.st_mode)) return fail(ReadFailure::Kind::notRegular);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(ReadFailure::Kind::tooLarge);
   // Running out of memory below the limit also makes the file unreadable rather than ending
   // the process.
   try {
     std::string content;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-      if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-      content.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::nullopt;
+        return fail(ReadFailure::Kind::unreadable, errno);
       }
       if (n == 0) break;
       // The file may grow while it is read.
-      if (content.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+      if (content.size() + static_cast<std::size_t>(n) > limit) {
+        return fail(ReadFailure::Kind::tooLarge);
+      }
       content.append(buffer, static_cast<std::size_t>(n));
     }
     return content;
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return fail(ReadFailure::Kind::unreadable, ENOMEM);
   } catch (const std::length_error&) {
-    return std::nullopt;
+    return fail(ReadFailure::Kind::unreadable, ENOMEM);
   }
 }
 

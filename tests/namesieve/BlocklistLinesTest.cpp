@@ -63,12 +63,5 @@ TEST(BlocklistLinesTest, EntriesAreTrimmedLowerCasedAndOtherwiseKept) {
   }
 }
 
-TEST(BlocklistLinesTest, ByteOrderMarkIsDroppedOnlyAtTheStart) {
-  EXPECT_EQ(BlocklistLines::withoutByteOrderMark("\xEF\xBB\xBF"
-                                                 "a.b"),
-            "a.b");
-  EXPECT_EQ(BlocklistLines::withoutByteOrderMark("a\xEF\xBB\xBF"), "a\xEF\xBB\xBF");
-}
-
 }  // namespace
 }  // namespace velto::namesieve

@@ -240,37 +240,49 @@ TEST_F(BlocklistMirrorTest, UnreadableFileKeepsThePreviousSetAndAMissingOneEmpti
   ASSERT_EQ(mirror->hosts()->size(), 2u);
   const auto loaded = mirror->hosts();
 
-  const std::vector<std::pair<const char*, std::function<void()>>> unreadable = {
-      {"not UTF-8", [&] { write(BlocklistMirror::kHostsFileName, "x.y\n\xFF\xFE\n"); }},
-      {"truncated UTF-8 at the end",
-       [&] { write(BlocklistMirror::kHostsFileName, "x.y\xE2\x80"); }},
+  const auto path = (directory / BlocklistMirror::kHostsFileName).string();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case unreadable[] = {
+      {"not UTF-8", [&] { write(BlocklistMirror::kHostsFileName, "x.y\n\xFF\xFE\n"); },
+       "invalid UTF-8 at line 2"},
+      {"truncated UTF-8 at the end", [&] { write(BlocklistMirror::kHostsFileName, "x.y\xE2\x80"); },
+       "invalid UTF-8 at line 1"},
       {"a directory",
        [&] {
          write(BlocklistMirror::kHostsFileName, "");
          fs::remove(directory / BlocklistMirror::kHostsFileName);
          fs::create_directory(directory / BlocklistMirror::kHostsFileName);
-       }},
+       },
+       "it is a directory"},
       {"a symbolic link",
        [&] {
          write("elsewhere.txt", "x.y\n");
          fs::remove_all(directory / BlocklistMirror::kHostsFileName);
          fs::create_symlink(directory / "elsewhere.txt",
                             directory / BlocklistMirror::kHostsFileName);
-       }},
+       },
+       "it is a symbolic link, which is never followed"},
   };
-  for (const auto& [what, make] : unreadable) {
+  for (const auto& [what, make, why] : unreadable) {
     SCOPED_TRACE(what);
     make();
     mirror->reload();
     EXPECT_EQ(mirror->hosts(), loaded);
-    expectLast(LogLevel::error, "blocklist file unreadable; keeping previous snapshot");
+    expectLast(LogLevel::error,
+               "blocklist file unreadable; keeping previous snapshot (" + path + ": " + why + ")");
   }
 
   fs::remove_all(directory / BlocklistMirror::kHostsFileName);
   mirror->reload();
   EXPECT_TRUE(mirror->hosts()->empty());
   EXPECT_FALSE(blocked("b.c"));
-  expectLast(LogLevel::error, "blocklist file absent; 0 hosts");
+  // Not an error: every installation starts without a list.
+  expectLast(LogLevel::info, "blocklist file absent; 0 hosts (write the list to " + path +
+                                 " and post com.tunmo.Velto.blocklistUpdated to load it)");
   // The earlier copy a reader took is untouched.
   EXPECT_TRUE(BlocklistMirror::isBlocked("b.c", *loaded));
 }
