@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
   platform::Logger logger("com.tunmo.Velto.FlowSieve", "filter");
 
   auto locator = std::make_shared<platform::ProcessLocator>();
-  auto queueFailed = [](std::uint16_t number, platform::QueueSocket::OpenError error) {
-    std::fprintf(stderr, "flowsieve: queue %u: %s\n", number, platform::openErrorText(error));
+  // Names the option that chose the queue, so that a clash says which number to change.
+  auto queueFailed = [](const char* option, std::uint16_t number,
+                        platform::QueueSocket::OpenError error) {
+    std::fprintf(stderr, "flowsieve: queue %u (%s): %s\n", number, option,
+                 platform::openErrorText(error));
     return error == platform::QueueSocket::OpenError::queueTaken ? kQueueTaken : kFailed;
   };
 
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
         return token ? platform::ProcessToken::fromBytes(*token) : std::nullopt;
       });
   if (auto* error = std::get_if<platform::QueueSocket::OpenError>(&answersOpened))
-    return queueFailed(*options->answerQueueNumber, *error);
+    return queueFailed("--answer-queue-num", *options->answerQueueNumber, *error);
   std::shared_ptr<platform::DNSAnswerQueue> answers =
       std::move(std::get<std::unique_ptr<platform::DNSAnswerQueue>>(answersOpened));
 
@@ -152,7 +155,7 @@ int main(int argc, char** argv) {
         return answers->hostNameFor(process, packet);
       });
   if (auto* error = std::get_if<platform::QueueSocket::OpenError>(&opened))
-    return queueFailed(options->queueNumber, *error);
+    return queueFailed("--queue-num", options->queueNumber, *error);
   auto queue = std::get<std::shared_ptr<platform::NetfilterQueue>>(opened);
 
   // Read dpkg's lists now, not on the first flow of a new program.

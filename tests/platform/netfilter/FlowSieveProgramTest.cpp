@@ -288,7 +288,12 @@ TEST_F(FlowSieveProgramTest, ARestartAfterACrashCleansUpAndTheQueueIsNotShared) 
   auto second = launch();
   EXPECT_FALSE(second->waitForOutput("filter started", kDeadline));
   EXPECT_EQ(second->wait(kDeadline), std::optional<int>(4));
-  EXPECT_NE(second->output().find("already bound"), std::string::npos) << second->output();
+  // The answer queue is bound first, so it is the one that clashes, and the message names the
+  // option that chose it.
+  EXPECT_NE(second->output().find("queue " + std::to_string(kQueueNumber + 1) +
+                                  " (--answer-queue-num): the netfilter queue is already bound"),
+            std::string::npos)
+      << second->output();
   stopFilter();
   EXPECT_FALSE(chainPresent());
 }
