@@ -46,8 +46,6 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   void append(std::string name, const std::optional<std::string>& sourceApp,
               std::chrono::system_clock::time_point time);
 
-  // The queue, so that tests can wait for the writes.
-  const std::shared_ptr<platform::Queue>& queueForTesting() const { return queue_; }
   std::size_t throttledKeyCountForTesting() const { return lastLogged_.size(); }
 
  private:

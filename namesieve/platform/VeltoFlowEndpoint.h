@@ -15,9 +15,6 @@ class VeltoFlowEndpoint {
       : endpoint_(std::move(endpoint)) {}
 
   const std::shared_ptr<const platform::FlowEndpoint>& endpoint() const { return endpoint_; }
-  void setEndpoint(std::shared_ptr<const platform::FlowEndpoint> endpoint) {
-    endpoint_ = std::move(endpoint);
-  }
 
  private:
   std::shared_ptr<const platform::FlowEndpoint> endpoint_;

@@ -7,10 +7,6 @@
 #include "namesieve/proxy/TCPFlowSession.h"
 #include "shared/Text.h"
 
-#ifndef VELTO_FALLBACK_RESOLVERS
-#define VELTO_FALLBACK_RESOLVERS "1.1.1.1,2606:4700:4700::1111,9.9.9.9,2620:fe::fe"
-#endif
-
 namespace velto::namesieve {
 
 namespace {
@@ -54,7 +50,7 @@ bool hasMatchDomains(const platform::DNSSettings& settings) {
 
 std::vector<std::string> DNSProxyProvider::defaultFallbackResolvers() {
   std::vector<std::string> servers;
-  std::string_view list = VELTO_FALLBACK_RESOLVERS;
+  std::string_view list = VELTO_FALLBACK_RESOLVERS;  // defined once, by namesieve/CMakeLists.txt
   while (!list.empty()) {
     const auto comma = list.find(',');
     servers.emplace_back(list.substr(0, comma));

@@ -84,8 +84,6 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   const std::shared_ptr<UpstreamResolver>& resolver() const { return resolver_; }
   const platform::Logger& log() const { return log_; }
   const std::shared_ptr<shared::DNSStatsReporter>& statsForTesting() const { return stats_; }
-  const std::shared_ptr<DNSBlockLogWriter>& blockLogForTesting() const { return blockLog_; }
-  const std::shared_ptr<BlocklistMirror>& blocklistForTesting() const { return blocklist_; }
 
  private:
   explicit DNSProxyProvider(Dependencies dependencies);

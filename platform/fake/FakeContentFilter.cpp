@@ -19,20 +19,12 @@ void FakeFilterBackend::resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) 
 }
 
 NewFlowVerdict FakeFilterBackend::newFlow(FilterDataProviderBase& provider, const FlowRef& flow) {
-  auto verdict = provider.handleNewFlow(flow);
-  std::lock_guard guard(lock_);
-  newFlowVerdicts_.push_back({flow, verdict});
-  return verdict;
+  return provider.handleNewFlow(flow);
 }
 
 std::vector<FakeFilterBackend::Resume> FakeFilterBackend::resumes() const {
   std::lock_guard guard(lock_);
   return resumes_;
-}
-
-std::vector<FakeFilterBackend::Resume> FakeFilterBackend::newFlowVerdicts() const {
-  std::lock_guard guard(lock_);
-  return newFlowVerdicts_;
 }
 
 std::vector<NewFlowVerdict> FakeFilterBackend::resumesOf(const FlowRef& flow) const {

@@ -50,7 +50,6 @@ class FakeFilterBackend : public FlowResumer {
   NewFlowVerdict newFlow(FilterDataProviderBase& provider, const FlowRef& flow);
 
   std::vector<Resume> resumes() const;
-  std::vector<Resume> newFlowVerdicts() const;
   // Resumes of this very flow.
   std::vector<NewFlowVerdict> resumesOf(const FlowRef& flow) const;
   std::size_t resumeCount() const;
@@ -59,10 +58,9 @@ class FakeFilterBackend : public FlowResumer {
   bool waitForResumes(std::size_t count, std::chrono::milliseconds deadline) const;
 
  private:
-  mutable std::mutex lock_;  // guards the two lists
+  mutable std::mutex lock_;  // guards resumes_
   mutable std::condition_variable changed_;
   std::vector<Resume> resumes_;
-  std::vector<Resume> newFlowVerdicts_;
 };
 
 }  // namespace velto::platform

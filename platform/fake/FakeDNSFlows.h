@@ -44,7 +44,6 @@ class FakeFlowCommon : public Base {
 
   void open(FlowCompletion completion) override {
     std::unique_lock lock(mutex_);
-    ++openCount_;
     if (!openResult_) {
       pendingOpen_ = std::move(completion);
       changed_.notify_all();
@@ -83,10 +82,6 @@ class FakeFlowCommon : public Base {
     std::lock_guard guard(mutex_);
     return closes_;
   }
-  int openCount() const {
-    std::lock_guard guard(mutex_);
-    return openCount_;
-  }
 
   // True once `condition` holds (checked under the lock whenever the fake changes).
   bool waitFor(const std::function<bool()>& condition) {
@@ -113,7 +108,6 @@ class FakeFlowCommon : public Base {
   const std::optional<std::string> sourceApp_;
   std::optional<std::optional<FlowError>> openResult_ = std::optional<FlowError>();
   FlowCompletion pendingOpen_;
-  int openCount_ = 0;
   std::vector<CloseCall> closes_;
 };
 
