@@ -1,11 +1,15 @@
-# velto_library(NAME DIR <folder>... [LIBS ...]): a static library of every .cpp file in the
-# folders (files named *_main.cpp are program entry points and stay out).
+# velto_library(NAME DIR <folder>... [EXCLUDE <file>...] [LIBS ...]): a static library of every
+# .cpp file in the folders but the excluded ones (paths relative to the calling folder; files named
+# *_main.cpp are program entry points and stay out).
 function(velto_library name)
-  cmake_parse_arguments(ARG "" "" "DIR;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIR;EXCLUDE;LIBS" ${ARGN})
   set(sources)
   foreach(dir ${ARG_DIR})
     file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND sources ${found})
+  endforeach()
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
   if(NOT sources)
@@ -21,7 +25,8 @@ function(velto_existing_libraries out)
   set(candidates ${ARGN})
   if(NOT candidates)
     set(candidates velto_platform velto_platform_fake velto_shared flowsieve_rules
-        flowsieve_filter namesieve_dns namesieve_lists namesieve_proxy namesieve_platform)
+        flowsieve_prompt_files flowsieve_filter namesieve_dns namesieve_lists namesieve_proxy namesieve_platform
+        velto_companion velto_platform_companion)
   endif()
   set(result)
   foreach(lib ${candidates})
@@ -49,6 +54,10 @@ function(velto_libraries_for_source out source)
       list(APPEND result flowsieve_rules)
     elseif(line MATCHES "\"flowsieve/(decisions|prompting)/")
       list(APPEND result flowsieve_filter)
+    elseif(line MATCHES "\"platform/linux/companion/")
+      list(APPEND result velto_platform_companion)
+    elseif(line MATCHES "\"companion/")
+      list(APPEND result velto_companion)
     elseif(line MATCHES "\"namesieve/(dns|lists|proxy|platform)/")
       list(APPEND result namesieve_${CMAKE_MATCH_1})
     endif()
