@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 // File access for the shared directory. That directory is writable by the GUI's (unprivileged)
@@ -41,6 +42,9 @@ std::optional<std::string> readFile(const Path& path, std::uint64_t limit = kRea
 // in the same directory, which is then renamed over the file. A reader sees the old or the new
 // content, never a part. Returns false on any failure (and leaves no temporary file behind).
 bool writeAtomically(const Path& path, std::string_view bytes, mode_t mode = 0644);
+// The same, with the system's reason for a failure in `error` (cleared on success).
+bool writeAtomically(const Path& path, std::string_view bytes, std::error_code& error,
+                     mode_t mode = 0644);
 
 struct AppendResult {
   bool opened = false;                     // an existing regular file was opened for writing

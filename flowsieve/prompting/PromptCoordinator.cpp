@@ -160,10 +160,9 @@ bool PromptCoordinator::writeRequest(const Uuid& promptID, const FlowDescription
   };
   auto bytes = request.encode();
   if (!bytes) return false;
-  if (!exchange_.writeRequest(promptID, *bytes)) {
-    logger_.error(
-        "Failed to write prompt request, allowing flow: {}",
-        platform::publicValue("could not write " + PromptExchange::requestFileName(promptID)));
+  if (auto error = exchange_.writeRequest(promptID, *bytes)) {
+    logger_.error("Failed to write prompt request, allowing flow: {}",
+                  platform::publicValue(error.message()));
     return false;
   }
   registry_->post(std::string(PromptExchange::kPromptRequested));

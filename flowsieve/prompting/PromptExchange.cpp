@@ -28,8 +28,11 @@ bool PromptExchange::isExchangeFileName(std::string_view name) {
          hasJsonExtension(name);
 }
 
-bool PromptExchange::writeRequest(const platform::Uuid& promptID, std::string_view bytes) const {
-  return files::writeAtomically(directory_ / requestFileName(promptID), bytes);
+std::error_code PromptExchange::writeRequest(const platform::Uuid& promptID,
+                                             std::string_view bytes) const {
+  std::error_code error;
+  files::writeAtomically(directory_ / requestFileName(promptID), bytes, error);
+  return error;
 }
 
 void PromptExchange::removeRequest(const platform::Uuid& promptID) const {

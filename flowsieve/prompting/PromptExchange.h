@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/Uuid.h"
@@ -33,8 +34,9 @@ class PromptExchange {
   // Response names, and names starting with "prompt-" with the same extension rule.
   static bool isExchangeFileName(std::string_view name);
 
-  // Writes an encoded request atomically, replacing any file of that name. False on failure.
-  bool writeRequest(const platform::Uuid& promptID, std::string_view bytes) const;
+  // Writes an encoded request atomically, replacing any file of that name. The system's error when
+  // that fails, else none.
+  std::error_code writeRequest(const platform::Uuid& promptID, std::string_view bytes) const;
   void removeRequest(const platform::Uuid& promptID) const;
 
   // The names of the response files present now, in the order of the listing; nothing when the

@@ -149,21 +149,31 @@ std::optional<std::string> readFile(const Path& path, std::uint64_t limit, ReadF
 }
 
 bool writeAtomically(const Path& path, std::string_view bytes, mode_t mode) {
+  std::error_code error;
+  return writeAtomically(path, bytes, error, mode);
+}
+
+bool writeAtomically(const Path& path, std::string_view bytes, std::error_code& error,
+                     mode_t mode) {
+  auto failed = [&error] {
+    error.assign(errno, std::generic_category());
+    return false;
+  };
+  error.clear();
   Path directory = path.parent_path();
   if (directory.empty()) directory = ".";
   // A dot name keeps the temporary file out of the way of readers that list the directory.
   Path temporary = directory / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
   FileDescriptor fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return failed();
   bool ok = writeAll(fd.get(), bytes) && ::fchmod(fd.get(), mode) == 0;
-  ok = fd.close() && ok;
+  if (!ok) failed();  // the first failure is the reason
+  if (!fd.close() && ok) ok = failed();
   // rename replaces a link planted at the name instead of following it.
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) ok = failed();
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
 }
 
 AppendResult appendToExisting(const Path& path, std::string_view bytes) {

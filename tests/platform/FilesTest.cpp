@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/Files.h"
@@ -45,6 +46,32 @@ TEST_F(FilesTest, WriteAtomicallyReplacesContentAndLeavesNoTemporaryFile) {
 TEST_F(FilesTest, WriteIntoMissingDirectoryFails) {
   EXPECT_FALSE(writeAtomically(dir / "missing" / "file", "x"));
   EXPECT_FALSE(files::exists(dir / "missing"));
+}
+
+TEST_F(FilesTest, AFailedWriteSaysWhyAndASuccessfulOneClearsTheReason) {
+  writePlain(dir / "plain", "");
+  ASSERT_EQ(::mkdir((dir / "taken").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    Path path;
+    std::errc reason;
+  };
+  const Case cases[] = {
+      {"missing directory", dir / "missing" / "file", std::errc::no_such_file_or_directory},
+      {"a file for a directory", dir / "plain" / "file", std::errc::not_a_directory},
+      {"a directory at the name", dir / "taken", std::errc::is_a_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    EXPECT_FALSE(writeAtomically(c.path, "x", error));
+    EXPECT_EQ(error, c.reason);
+    auto names = listDirectory(dir.path()).value_or(std::vector<std::string>{});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"plain", "taken"}));  // no temporary file left
+    EXPECT_TRUE(writeAtomically(dir / "plain", "", error));
+    EXPECT_FALSE(error);
+  }
 }
 
 TEST_F(FilesTest, LinksAtTheNameAreNeverFollowed) {

@@ -375,8 +375,8 @@ TEST_F(PromptCoordinatorTest, WriteFailureAllowsTheFlowAtOnceAndItsCompanionsHal
 
   EXPECT_EQ(joinedVerdicts,
             (std::vector<NewFlowVerdict>{NewFlowVerdict::pause, NewFlowVerdict::pause}));
-  EXPECT_EQ(logRecords.at(0).message.rfind("Failed to write prompt request, allowing flow: ", 0),
-            0u);
+  EXPECT_EQ(logRecords.at(0).message,
+            "Failed to write prompt request, allowing flow: No such file or directory");
   EXPECT_EQ(center->postCountForTesting(kRequested), 1u);  // the warm-up only
   EXPECT_EQ(totals(), Totals(0, 1));
 

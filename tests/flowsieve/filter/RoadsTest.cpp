@@ -231,7 +231,7 @@ TEST_F(RoadsTest, ARequestThatCannotBeWrittenAllowsTheFlow) {
   EXPECT_TRUE(backend->resumesOf(flow).empty());
   EXPECT_EQ(gui.requests().size(), 1u);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Failed to write prompt request, allowing flow: ", 0), 0u);
+  EXPECT_EQ(errors[0], "Failed to write prompt request, allowing flow: Not a directory");
   EXPECT_EQ(statsFile(), std::make_pair(std::int64_t{0}, std::int64_t{2}));
 }
 
