@@ -22,10 +22,12 @@ HostNameTable::Address addressOf(const std::array<std::uint8_t, 16>& bytes,
 
 std::variant<std::unique_ptr<DNSAnswerQueue>, DNSAnswerQueue::OpenError> DNSAnswerQueue::open(
     Settings settings, ReceiverSource receiver) {
-  // Whole datagrams: an answer is read in full, then let go.
+  // Whole datagrams: an answer is read in full, then let go. An answer the full queue cannot take
+  // passes unread: its names go unlearned, but DNS keeps working.
   auto opened = QueueSocket::open({.queueNumber = settings.queueNumber,
                                    .copyRange = 0xffff,
-                                   .maxQueueLength = settings.maxQueueLength});
+                                   .maxQueueLength = settings.maxQueueLength,
+                                   .failOpen = true});
   if (auto* error = std::get_if<OpenError>(&opened)) return *error;
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return OpenError::failed;

@@ -72,6 +72,16 @@ void NetfilterQueue::stop() {
     released.swap(held_);
   }
   for (auto [packetId, mark] : released) sendVerdict(packetId, mark, NewFlowVerdict::allow);
+  // Packets that arrive meanwhile are taken too, but no more than the queue can hold: the rules
+  // may still be sending new connections here.
+  std::vector<char> buffer(QueueSocket::kBufferSize);
+  std::uint32_t left = settings_.maxQueueLength;
+  auto allow = [this, &left](const QueueSocket::Packet& packet) {
+    sendVerdict(packet.id, packet.mark, NewFlowVerdict::allow);
+    if (left > 0) --left;
+  };
+  while (left > 0 && socket_->receive(buffer, allow)) {
+  }
 }
 
 void NetfilterQueue::resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) {

@@ -34,7 +34,9 @@ class QueuedFlow final : public FilterSocketFlow {
 // the provider resumes its flow. Held packets hold nothing else: no thread waits for them.
 //
 // Create with open(), then start() with the provider, which holds this object weakly as its
-// resumer. stop() ends receiving and releases, with allow, any packet the provider still holds.
+// resumer. stop() ends receiving and releases, with allow, every packet the kernel holds for the
+// queue: those the provider still holds, whatever it did at its own stop, and those not read yet
+// (closing the queue would drop them).
 class NetfilterQueue final : public FlowResumer,
                              public std::enable_shared_from_this<NetfilterQueue> {
  public:
@@ -44,7 +46,9 @@ class NetfilterQueue final : public FlowResumer,
     std::uint32_t denyMark = 0x08000000;
     // Flows are decided on this many threads at once.
     unsigned workerThreads = 4;
-    // Packets the kernel keeps waiting (held ones included); past it, new connections pass.
+    // Packets the kernel keeps waiting (held ones included); past it, new connections are
+    // dropped, never let through (a TCP client sends its SYN again a second later). The provider
+    // keeps the connections it holds well below it.
     std::uint32_t maxQueueLength = 8192;
   };
 
@@ -68,7 +72,8 @@ class NetfilterQueue final : public FlowResumer,
 
   // Starts the worker threads; every queued packet from now on goes to the provider.
   void start(std::shared_ptr<FilterDataProviderBase> provider);
-  // Stops the workers, releases every packet still held with allow and unbinds the queue.
+  // Stops the workers, releases every packet still held or waiting to be read with allow and
+  // unbinds the queue.
   void stop();
 
   void resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) override;

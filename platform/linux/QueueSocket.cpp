@@ -80,12 +80,14 @@ std::variant<std::unique_ptr<QueueSocket>, QueueSocket::OpenError> QueueSocket::
   message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, settings.queueNumber);
   nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, static_cast<int>(settings.copyRange));
   nfq_nlmsg_cfg_put_qmaxlen(message, settings.maxQueueLength);
-  // A full queue lets packets pass rather than dropping them.
-  std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN;
+  std::uint32_t flags = 0;
+  if (settings.failOpen) flags |= NFQA_CFG_F_FAIL_OPEN;
   if (settings.withOwner) flags |= NFQA_CFG_F_UID_GID;
   if (settings.unsegmented) flags |= NFQA_CFG_F_GSO;
+  // The mask names every flag, so one left set on the queue before is cleared.
+  std::uint32_t mask = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO;
   mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(flags));
-  mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(flags));
+  mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(mask));
   if (configure(socket, message) != 0) return fail(OpenError::failed);
 
   int fd = mnl_socket_get_fd(socket);

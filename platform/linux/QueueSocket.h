@@ -22,8 +22,10 @@ class QueueSocket {
     std::uint16_t queueNumber = 0;
     // How many bytes of each packet are copied to us.
     std::uint32_t copyRange = 256;
-    // Packets the kernel keeps waiting for a verdict; past it, packets pass.
+    // Packets the kernel keeps waiting for a verdict; past it, packets are dropped, or pass when
+    // the queue fails open.
     std::uint32_t maxQueueLength = 8192;
+    bool failOpen = false;
     // Report the sending socket's owner with each packet.
     bool withOwner = false;
     // Hand over offloaded packets unsegmented (for readers of headers only).

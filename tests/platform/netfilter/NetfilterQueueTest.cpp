@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -60,6 +62,35 @@ class ScriptedProvider final : public FilterDataProviderBase {
 constexpr std::uint16_t kAllowPort = 7001, kDropPort = 7002, kPausePort = 7003;
 constexpr std::uint16_t kQueueNumber = 7;
 
+// The kernel's counts for a queue of this thread's namespace.
+struct KernelQueue {
+  unsigned waiting = 0;  // queued and without a verdict yet, read or not
+  unsigned dropped = 0;  // refused because the queue was full
+};
+
+std::optional<KernelQueue> kernelQueue(std::uint16_t number) {
+  std::ifstream table("/proc/thread-self/net/netfilter/nfnetlink_queue");
+  unsigned queue = 0, portId = 0, copyMode = 0, copyRange = 0;
+  KernelQueue counts;
+  while (table >> queue >> portId >> counts.waiting >> copyMode >> copyRange >> counts.dropped) {
+    if (queue == number) return counts;
+    table.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+// Waits for the kernel's counts of the queue to satisfy `done`.
+template <class Done>
+bool waitForKernelQueue(std::uint16_t number, Done done) {
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    auto counts = kernelQueue(number);
+    if (counts && done(*counts)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
 class NetfilterQueueTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -68,19 +99,7 @@ class NetfilterQueueTest : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(namespaces_->ready());
     ASSERT_EQ(chain_.install(), FilterChain::Result::ok);
 
-    NetfilterQueue::Settings settings{.queueNumber = kQueueNumber};
-    auto opened = NetfilterQueue::open(settings, [this](const QueuedPacket&, auto uid) {
-      std::lock_guard lock(uidLock_);
-      lastUid_ = uid;
-      return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(32, 7));
-    });
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NetfilterQueue>>(opened));
-    queue_ = std::get<std::shared_ptr<NetfilterQueue>>(opened);
-    provider_ = std::make_shared<ScriptedProvider>(
-        queue_, std::map<std::uint16_t, NewFlowVerdict>{{kAllowPort, NewFlowVerdict::allow},
-                                                        {kDropPort, NewFlowVerdict::drop},
-                                                        {kPausePort, NewFlowVerdict::pause}});
-    queue_->start(provider_);
+    ASSERT_NO_FATAL_FAILURE(reopen({.queueNumber = kQueueNumber}));
     for (auto port : {kAllowPort, kDropPort, kPausePort}) {
       listeners_.push_back(namespaces_->serverSocket(family(), SOCK_STREAM, port));
       ASSERT_GE(listeners_.back(), 0);
@@ -98,6 +117,24 @@ class NetfilterQueueTest : public ::testing::TestWithParam<int> {
   }
 
   int family() const { return GetParam(); }
+
+  // Replaces the queue (and its provider) with one of these settings, started or not.
+  void reopen(NetfilterQueue::Settings settings, bool start = true) {
+    if (queue_) queue_->stop();
+    queue_.reset();
+    auto opened = NetfilterQueue::open(settings, [this](const QueuedPacket&, auto uid) {
+      std::lock_guard lock(uidLock_);
+      lastUid_ = uid;
+      return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(32, 7));
+    });
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NetfilterQueue>>(opened));
+    queue_ = std::get<std::shared_ptr<NetfilterQueue>>(opened);
+    provider_ = std::make_shared<ScriptedProvider>(
+        queue_, std::map<std::uint16_t, NewFlowVerdict>{{kAllowPort, NewFlowVerdict::allow},
+                                                        {kDropPort, NewFlowVerdict::drop},
+                                                        {kPausePort, NewFlowVerdict::pause}});
+    if (start) queue_->start(provider_);
+  }
 
   FilterChain chain_{FilterChain::Settings{.queueNumber = kQueueNumber}};
   std::unique_ptr<NetworkNamespaces> namespaces_;
@@ -163,12 +200,52 @@ TEST_P(NetfilterQueueTest, PausedConnectionWaitsForItsVerdict) {
   }
 }
 
+// The provider keeps its paused flows at stop: the queue lets them through by itself.
 TEST_P(NetfilterQueueTest, StopReleasesHeldPacketsWithAllow) {
   Connect connect(family(), kPausePort);
   ASSERT_EQ(provider_->waitForFlows(1).size(), 1u);
   EXPECT_EQ(connect.wait(0ms), State::pending);
   queue_->stop();
   EXPECT_EQ(connect.wait(kDeadline), State::connected);
+}
+
+// Whatever the provider did at its own stop, the queue lets every datagram the kernel keeps for it
+// through: one the provider holds, and one nobody has read yet.
+TEST_P(NetfilterQueueTest, StopDeliversEveryWaitingDatagram) {
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "held by the provider" : "not read yet");
+    ASSERT_NO_FATAL_FAILURE(reopen({.queueNumber = kQueueNumber}, read));
+    int server = namespaces_->serverSocket(family(), SOCK_DGRAM, kPausePort);
+    ASSERT_GE(server, 0);
+    Connect client(family(), kPausePort, SOCK_DGRAM);
+    ASSERT_EQ(::send(client.fd(), "ping", 4, 0), 4);
+    ASSERT_TRUE(waitForKernelQueue(kQueueNumber, [](auto counts) { return counts.waiting == 1; }));
+    EXPECT_EQ(provider_->waitForFlows(read ? 1 : 0).size(), read ? 1u : 0u);
+    EXPECT_EQ(queue_->heldCountForTesting(), read ? 1u : 0u);
+    pollfd readable{server, POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 0), 0);
+
+    queue_->stop();
+    EXPECT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())),
+              1);
+    char buffer[8];
+    EXPECT_EQ(::recv(server, buffer, sizeof buffer, MSG_DONTWAIT), 4);
+    ::close(server);
+  }
+}
+
+TEST_P(NetfilterQueueTest, AFullQueueDropsNewConnectionsInsteadOfLettingThemThrough) {
+  constexpr std::uint32_t kLength = 2;
+  ASSERT_NO_FATAL_FAILURE(reopen({.queueNumber = kQueueNumber, .maxQueueLength = kLength}));
+  std::vector<std::unique_ptr<Connect>> connects;
+  for (std::uint32_t i = 0; i < 2 * kLength; ++i)
+    connects.push_back(std::make_unique<Connect>(family(), kPausePort));
+  ASSERT_EQ(provider_->waitForFlows(kLength).size(), kLength);
+  ASSERT_TRUE(waitForKernelQueue(kQueueNumber, [&](auto counts) {
+    return counts.waiting == kLength && counts.dropped >= kLength;
+  }));
+  for (const auto& connect : connects) EXPECT_EQ(connect->wait(0ms), State::pending);
+  EXPECT_EQ(queue_->heldCountForTesting(), kLength);
 }
 
 TEST_P(NetfilterQueueTest, UDPDatagramsFollowTheirVerdicts) {
