@@ -1,6 +1,7 @@
 #include "flowsieve/prompting/PromptCoordinator.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "flowsieve/decisions/ConnectionLogWriter.h"
 #include "flowsieve/prompting/PromptRequest.h"
@@ -63,6 +64,8 @@ PromptCoordinator::PromptCoordinator(const std::shared_ptr<platform::Dispatch>& 
       registry_(std::move(registry)),
       clock_(dispatch->clock()),
       exchange_(std::move(directory)),
+      ledger_({.perGroup = std::max<std::size_t>(settings.maxHeldFlowsPerApp, 1),
+               .total = std::max<std::size_t>(settings.maxHeldFlows, 1)}),
       workQueue_(dispatch->makeSerialQueue(std::string(kQueueLabel))) {}
 
 PromptCoordinator::~PromptCoordinator() {
@@ -114,7 +117,14 @@ NewFlowVerdict PromptCoordinator::requestDecision(const FlowDescription& flow,
     return NewFlowVerdict::allow;
   }
 
-  auto admission = ledger_.admit(coalescingKey(flow), flowObject);
+  auto admission = ledger_.admit(flow.bundleID, coalescingKey(flow), flowObject);
+  if (admission.refused()) {
+    bool wholeLedger = admission.kind == FlowLedger<FlowRef>::Admission::Kind::ledgerFull;
+    bool first = wholeLedger ? !std::exchange(refusingAll_, true)
+                             : refusingApps_.insert(flow.bundleID).second;
+    guard.unlock();
+    return refuse(flow, wholeLedger, first);
+  }
   if (admission.kind == FlowLedger<FlowRef>::Admission::Kind::coalesced) {
     return NewFlowVerdict::pause;
   }
@@ -199,6 +209,25 @@ NewFlowVerdict PromptCoordinator::abandonPrompt(const Uuid& promptID, const Flow
   return NewFlowVerdict::allow;
 }
 
+NewFlowVerdict PromptCoordinator::refuse(const FlowDescription& flow, bool wholeLedger,
+                                         bool firstRefusal) {
+  if (firstRefusal) {
+    if (wholeLedger) {
+      logger_.error("{} connections wait for an answer, refusing new ones that would wait",
+                    settings_.maxHeldFlows);
+    } else {
+      logger_.error(
+          "{} connections of {} wait for an answer, refusing its new ones that would wait",
+          settings_.maxHeldFlowsPerApp, flow.bundleID);
+    }
+  }
+  logWriter_->append(flow.bundleID, flow.appName,
+                     flow.hostname ? *flow.hostname : flow.destinationIP, flow.destinationPort,
+                     RuleVerdict::block);
+  stats_->recordBlocked();
+  return NewFlowVerdict::drop;
+}
+
 PromptCoordinator::Released PromptCoordinator::releasePrompt(const Uuid& promptID) {
   Released released;
   released.flows = ledger_.resolve(promptID);
@@ -215,7 +244,9 @@ PromptCoordinator::Released PromptCoordinator::releasePrompt(const Uuid& promptI
       app->second.erase(promptID);
       if (app->second.empty()) promptsByApp_.erase(app);
     }
+    refusingApps_.erase(released.info->bundleID);
   }
+  if (released.flows) refusingAll_ = false;
   return released;
 }
 
@@ -284,6 +315,8 @@ void PromptCoordinator::stop() {
     timeouts_.clear();
     pending_.clear();
     promptsByApp_.clear();
+    refusingApps_.clear();
+    refusingAll_ = false;
   }
   for (const auto& flow : flows) resume_(flow, NewFlowVerdict::allow);
   // An answer or backstop that took its prompt just before the drain may still be resuming and

@@ -39,13 +39,20 @@ struct PromptSettings {
   std::chrono::nanoseconds prompterMaxAge = PromptExchange::kDefaultPrompterMaxAge;
   // Flows that joined a prompt whose request could not be written are allowed this much later.
   std::chrono::nanoseconds abandonedResumeDelay = std::chrono::milliseconds(500);
+  // Flows held waiting for an answer, per application and in all (each at least 1). A flow past
+  // either bound is refused: a flood of asked connections must neither wait without end nor fill
+  // the backend's queue, whose overflow refuses every program's new connections. The total stays
+  // well below the queue's length, which also holds the packets not yet read.
+  std::size_t maxHeldFlowsPerApp = 1024;
+  std::size_t maxHeldFlows = 4096;
 };
 
 // Pauses the flows the rules ask about, asks the GUI through the prompt exchange files, and
 // resumes every paused flow exactly once: with the user's answer, with allow when the backstop
 // runs out, or with allow at stop. Flows of one application and destination key share a prompt.
 // Asking fails open: whenever it is impossible (no GUI, a request that cannot be written) the flow
-// is allowed.
+// is allowed. Holding does not: a flow that would wait past the bounds on held flows is refused,
+// logged and counted as blocked.
 //
 // Threads: requestDecision runs on the backend's flow threads, several at once; answers, backstops
 // and delayed resumes run on the serial work queue; stop runs on the provider's thread. The lock
@@ -90,7 +97,8 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
   PromptCoordinator(const PromptCoordinator&) = delete;
   PromptCoordinator& operator=(const PromptCoordinator&) = delete;
 
-  // Pause when the flow waits for an answer, allow when it cannot be asked about.
+  // Pause when the flow waits for an answer, allow when it cannot be asked about, drop when too
+  // many flows wait already.
   platform::NewFlowVerdict requestDecision(const FlowDescription& flow,
                                            const platform::FlowRef& flowObject);
 
@@ -133,6 +141,8 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
   bool writeRequest(const platform::Uuid& promptID, const FlowDescription& flow);
   platform::NewFlowVerdict abandonPrompt(const platform::Uuid& promptID,
                                          const platform::FlowRef& flow);
+  // Logs, once until the application's (or any) prompt closes, why flows are refused.
+  platform::NewFlowVerdict refuse(const FlowDescription& flow, bool wholeLedger, bool firstRefusal);
   // Takes the prompt out of every table and cancels its backstop. Lock held.
   Released releasePrompt(const platform::Uuid& promptID);
 
@@ -150,6 +160,10 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
   std::unordered_map<platform::Uuid, std::shared_ptr<platform::WorkItem>> timeouts_;
   std::unordered_map<platform::Uuid, Pending> pending_;
   std::unordered_map<std::string, std::unordered_set<platform::Uuid>> promptsByApp_;
+  // Applications refused at their own bound, and whether the total bound refused a flow, since
+  // the last prompt of the application (of any application) closed; for logging once.
+  std::unordered_set<std::string> refusingApps_;
+  bool refusingAll_ = false;
   bool isStopping_ = false;
   bool cachedAppAlive_ = false;
   std::optional<std::chrono::system_clock::time_point> aliveCheckedAt_;  // nothing: never

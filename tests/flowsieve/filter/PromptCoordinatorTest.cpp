@@ -33,11 +33,19 @@ class PromptCoordinatorTest : public ::testing::Test, protected velto::testing::
   }
   void TearDown() override { platform::Logger::setSink(previousSink); }
 
-  std::shared_ptr<PromptCoordinator> makeCoordinator() {
-    return PromptCoordinator::create(dispatch, registry, dir.path(), stats, logWriter,
-                                     [this](const FlowRef& flow, NewFlowVerdict verdict) {
-                                       backend->resumeFlow(flow, verdict);
-                                     });
+  std::shared_ptr<PromptCoordinator> makeCoordinator(PromptSettings settings = {}) {
+    return PromptCoordinator::create(
+        dispatch, registry, dir.path(), stats, logWriter,
+        [this](const FlowRef& flow, NewFlowVerdict verdict) { backend->resumeFlow(flow, verdict); },
+        settings);
+  }
+
+  std::vector<std::string> errorMessages() const {
+    std::vector<std::string> messages;
+    for (const auto& record : logRecords) {
+      if (record.level == platform::LogLevel::error) messages.push_back(record.message);
+    }
+    return messages;
   }
 
   void guiAlive(std::chrono::seconds age = 10s) {
@@ -156,6 +164,64 @@ TEST_F(PromptCoordinatorTest, FlowsCoalesceByApplicationAndDestinationKey) {
   EXPECT_EQ(requestFiles().size(), 3u);
   EXPECT_EQ(center->postCountForTesting(kRequested), 3u);
   EXPECT_EQ(coordinator->openPromptCountForTesting(), 3u);
+}
+
+TEST_F(PromptCoordinatorTest, FlowsPastTheHeldBoundsAreRefusedAndTheBoundsFreeAsPromptsClose) {
+  guiAlive();
+  auto coordinator = makeCoordinator({.maxHeldFlowsPerApp = 2, .maxHeldFlows = 3});
+  auto a1 = newFlow(), a2 = newFlow();
+  EXPECT_EQ(coordinator->requestDecision(flow("a", "k1", "h.k1"), a1), NewFlowVerdict::pause);
+  EXPECT_EQ(coordinator->requestDecision(flow("a", "k1", "h.k1"), a2), NewFlowVerdict::pause);
+  const auto aPrompt = promptIDs().at(0);
+
+  struct Case {
+    const char* name;
+    PromptCoordinator::FlowDescription flow;
+    NewFlowVerdict verdict;
+  };
+  const Case cases[] = {
+      {"a third flow of a joins nothing", flow("a", "k1", "h.k1"), NewFlowVerdict::drop},
+      {"nor opens a prompt", flow("a", "k2", "h.k2"), NewFlowVerdict::drop},
+      {"another app still waits", flow("b", "k1", "h.b1"), NewFlowVerdict::pause},
+      {"past the total, every app is refused", flow("c", "k1", "h.c1"), NewFlowVerdict::drop},
+      {"and refused again", flow("b", "k1", "h.b1"), NewFlowVerdict::drop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(coordinator->requestDecision(c.flow, newFlow()), c.verdict);
+  }
+  EXPECT_EQ(requestFiles().size(), 2u);
+  EXPECT_EQ(center->postCountForTesting(kRequested), 2u);
+  EXPECT_EQ(backend->resumeCount(), 0u);
+  EXPECT_EQ(totals(), Totals(4, 0));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"a|App|h.k1|443|block", "a|App|h.k2|443|block",
+                                                  "c|App|h.c1|443|block", "b|App|h.b1|443|block"}));
+  // Once per application, and once for the total, until a prompt closes.
+  EXPECT_EQ(errorMessages(),
+            (std::vector<std::string>{
+                "2 connections of <private> wait for an answer, refusing its new ones that would "
+                "wait",
+                "3 connections wait for an answer, refusing new ones that would wait"}));
+
+  // Answering a's prompt lets its flows go and makes room for a and for the others.
+  answer("response-a.json", {.flowID = aPrompt, .verdict = RuleVerdict::allow, .scope = {}});
+  postAnswered();
+  EXPECT_EQ(backend->resumesOf(a1), std::vector<NewFlowVerdict>{NewFlowVerdict::allow});
+  EXPECT_EQ(backend->resumesOf(a2), std::vector<NewFlowVerdict>{NewFlowVerdict::allow});
+  EXPECT_EQ(coordinator->requestDecision(flow("a", "k2"), newFlow()), NewFlowVerdict::pause);
+  EXPECT_EQ(coordinator->requestDecision(flow("c", "k1"), newFlow()), NewFlowVerdict::pause);
+  EXPECT_EQ(coordinator->requestDecision(flow("d", "k1"), newFlow()), NewFlowVerdict::drop);
+  EXPECT_EQ(errorMessages().size(), 3u);  // the total refuses again after a prompt closed
+
+  // The backstop frees the rest; the bounds never outlast the flows they count.
+  dispatch->advance(35s);
+  EXPECT_EQ(backend->resumeCount(), 5u);
+  EXPECT_EQ(coordinator->openPromptCountForTesting(), 0u);
+  guiAlive();
+  for (const char* app : {"a", "b", "c"}) {
+    SCOPED_TRACE(app);
+    EXPECT_EQ(coordinator->requestDecision(flow(app, "k9"), newFlow()), NewFlowVerdict::pause);
+  }
 }
 
 TEST_F(PromptCoordinatorTest, LivenessIsReadAtMostEveryTwoSeconds) {
