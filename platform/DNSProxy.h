@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,31 @@ class FlowEndpoint {
   virtual std::string description() const = 0;
 };
 
+// The two ends of a client's DNS traffic as the network saw them: where the client sent from and
+// where it sent to. Plain data, so that the proxy can keep it for a later lookup.
+struct ClientSocket {
+  enum class Transport : std::uint8_t { udp, tcp };
+  Transport transport = Transport::udp;
+  bool ipv6 = false;
+  std::array<std::uint8_t, 16> client{};  // an IPv4 address fills the first four bytes
+  std::uint16_t clientPort = 0;
+  std::array<std::uint8_t, 16> server{};
+  std::uint16_t serverPort = 0;
+
+  bool operator==(const ClientSocket&) const = default;
+};
+
+// Finds the application on this machine whose socket is a client's end. Slow (it may look through
+// every process's open descriptors), so it is asked only about what is about to be written down.
+// Callable from any thread.
+class ClientApplications {
+ public:
+  virtual ~ClientApplications() = default;
+  // The identifier of the application (as the content filter names applications), or nothing when
+  // the client is on another machine, its socket or process is gone, or it cannot be identified.
+  virtual std::optional<std::string> identifierOf(const ClientSocket& socket) = 0;
+};
+
 // A flow of DNS traffic from one client. The platform may call completions on any of its
 // threads, and completions of different operations of one flow at the same time.
 class Flow {
@@ -43,6 +69,12 @@ class Flow {
   virtual void closeWrite(std::optional<FlowError> error) = 0;
   // The signing identifier of the application that sent the traffic, when it is known.
   virtual std::optional<std::string> sourceAppSigningIdentifier() const = 0;
+  // The client's socket: of the datagrams that came with `endpoint` on a datagram flow, of the
+  // stream on a stream flow (`endpoint` null). Nothing where the platform cannot tell. Cheap.
+  virtual std::optional<ClientSocket> clientSocket(const FlowEndpoint* endpoint) const {
+    (void)endpoint;
+    return std::nullopt;
+  }
 };
 
 // Datagrams to and from any number of endpoints. Every datagram read comes with the endpoint it

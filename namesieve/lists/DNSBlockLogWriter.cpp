@@ -16,28 +16,34 @@ constexpr std::string_view kUnknown = "unknown";
 }  // namespace
 
 std::shared_ptr<DNSBlockLogWriter> DNSBlockLogWriter::create(
-    const std::shared_ptr<platform::Dispatch>& dispatch, const std::filesystem::path& directory) {
-  return std::shared_ptr<DNSBlockLogWriter>(
-      new DNSBlockLogWriter(directory / kFileName, dispatch->makeSerialQueue(kQueueLabel)));
+    const std::shared_ptr<platform::Dispatch>& dispatch, const std::filesystem::path& directory,
+    std::shared_ptr<platform::ClientApplications> applications) {
+  return std::shared_ptr<DNSBlockLogWriter>(new DNSBlockLogWriter(
+      directory / kFileName, dispatch->makeSerialQueue(kQueueLabel), std::move(applications)));
 }
 
 DNSBlockLogWriter::DNSBlockLogWriter(std::filesystem::path logURL,
-                                     std::shared_ptr<platform::Queue> queue)
-    : logURL_(std::move(logURL)), queue_(std::move(queue)) {}
+                                     std::shared_ptr<platform::Queue> queue,
+                                     std::shared_ptr<platform::ClientApplications> applications)
+    : logURL_(std::move(logURL)),
+      queue_(std::move(queue)),
+      applications_(std::move(applications)) {}
 
 void DNSBlockLogWriter::append(std::string name, const std::optional<std::string>& sourceApp,
-                               std::chrono::system_clock::time_point time) {
+                               std::chrono::system_clock::time_point time,
+                               const std::optional<platform::ClientSocket>& client) {
   // Counted before the flag below is read (both in one order with the drain's flag and count):
   // a drain that ends after this sees the count and queues the next.
   if (pendingCount_.fetch_add(1) >= kMaxPending) {
     pendingCount_.fetch_sub(1);
     return;
   }
-  std::string app = sourceApp && !sourceApp->empty() ? *sourceApp : std::string(kUnknown);
+  const bool known = sourceApp && !sourceApp->empty();
+  std::string app = known ? *sourceApp : std::string(kUnknown);
   auto& shard = pending_.local();
   {
     std::lock_guard guard(shard.lock);
-    shard.entries.push_back({std::move(app), std::move(name), time});
+    shard.entries.push_back({std::move(app), std::move(name), time, known ? std::nullopt : client});
   }
   // After the entry is in place: either a drain is queued or running, and it takes the entry or
   // queues the next drain when it ends, or this queues one. Appends during a drain wake nobody.
@@ -48,6 +54,10 @@ void DNSBlockLogWriter::queueDrain() {
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->drain();
   });
+}
+
+void DNSBlockLogWriter::flush() {
+  queue_->sync([this] { drain(); });
 }
 
 void DNSBlockLogWriter::drain() {
@@ -67,7 +77,7 @@ void DNSBlockLogWriter::drain() {
   // The lines of one burst leave in one append: the same lines in the same order as one append
   // each, for one open and write of the file instead of one per line.
   std::string lines;
-  for (const auto& entry : taken) accept(entry.app, entry.name, entry.time, lines);
+  for (const auto& entry : taken) accept(entry, lines);
   if (!lines.empty()) {
     shared::CappedLog::append(logURL_, lines, shared::CappedLog::kDNSBlockLog);
   }
@@ -92,8 +102,8 @@ std::vector<DNSBlockLogWriter::Pending> DNSBlockLogWriter::inCallOrder(
   return merged;
 }
 
-void DNSBlockLogWriter::accept(const std::string& app, const std::string& name,
-                               std::chrono::system_clock::time_point time, std::string& lines) {
+void DNSBlockLogWriter::accept(const Pending& entry, std::string& lines) {
+  const auto& [app, name, time, client] = entry;
   const std::string key = app + "|" + name;
   if (const auto found = lastLogged_.find(key); found != lastLogged_.end()) {
     // A stored time later than this one (two calls racing to the queue) counts as throttled too.
@@ -102,9 +112,12 @@ void DNSBlockLogWriter::accept(const std::string& app, const std::string& name,
   store(key, time);
   if (lastLogged_.size() > kMaxKeys) prune(time);
 
+  std::optional<std::string> found;
+  if (client && applications_) found = applications_->identifierOf(*client);
+  const std::string_view identifier = found && !found->empty() ? *found : app;
   const shared::LogLine line{.time = time,
-                             .applicationIdentifier = app,
-                             .applicationName = shared::applicationName(app),
+                             .applicationIdentifier = identifier,
+                             .applicationName = shared::applicationName(identifier),
                              .destination = name,
                              .port = 53,
                              .verdict = "block"};

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/DNSProxy.h"
 #include "platform/Dispatch.h"
 #include "shared/ThreadShards.h"
 
@@ -22,6 +23,11 @@ namespace velto::namesieve {
 // once per minute for a given application and name (applications repeat a blocked query many
 // times a minute), keeping the file under its cap. `append` returns at once; the throttle and
 // all file work run on the writer's serial queue, so lines appear in call order.
+//
+// Where the platform names no application but tells the client's socket, a line that passes the
+// throttle names the application that the `ClientApplications` lookup finds behind that socket
+// (a slow lookup, so it is made only for lines that are written: at most once per name a minute,
+// since the throttle's key then holds no application); when none is found it stays "unknown".
 class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter> {
  public:
   static constexpr std::string_view kFileName = "dns-blocks.log";
@@ -31,8 +37,10 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   static constexpr std::size_t kMaxKeys = 2000;
 
   // `directory` is the shared directory; the file's location is fixed here.
+  // `applications` may be null: then nothing is looked up.
   static std::shared_ptr<DNSBlockLogWriter> create(
-      const std::shared_ptr<platform::Dispatch>& dispatch, const std::filesystem::path& directory);
+      const std::shared_ptr<platform::Dispatch>& dispatch, const std::filesystem::path& directory,
+      std::shared_ptr<platform::ClientApplications> applications = nullptr);
 
   DNSBlockLogWriter(const DNSBlockLogWriter&) = delete;
   DNSBlockLogWriter& operator=(const DNSBlockLogWriter&) = delete;
@@ -42,19 +50,25 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   // take the process's memory (blocking itself never waits for the log).
   static constexpr std::size_t kMaxPending = 4096;
 
-  // A missing or empty source application is written as "unknown".
+  // A missing or empty source application is written as "unknown", unless `client` leads to one.
   void append(std::string name, const std::optional<std::string>& sourceApp,
-              std::chrono::system_clock::time_point time);
+              std::chrono::system_clock::time_point time,
+              const std::optional<platform::ClientSocket>& client = std::nullopt);
+
+  // Writes every append made so far before returning. Not to be called on the writer's queue.
+  void flush();
 
   std::size_t throttledKeyCountForTesting() const { return lastLogged_.size(); }
 
  private:
-  DNSBlockLogWriter(std::filesystem::path logURL, std::shared_ptr<platform::Queue> queue);
+  DNSBlockLogWriter(std::filesystem::path logURL, std::shared_ptr<platform::Queue> queue,
+                    std::shared_ptr<platform::ClientApplications> applications);
 
   struct Pending {
     std::string app;
     std::string name;
     std::chrono::system_clock::time_point time;
+    std::optional<platform::ClientSocket> client;  // only when `app` is unknown
   };
   void queueDrain();
   // On the queue: every append made so far, in call order.
@@ -64,12 +78,12 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   static std::vector<Pending> inCallOrder(std::vector<std::vector<Pending>> runs,
                                           std::size_t count);
   // On the queue: applies the throttle and adds the line to `lines` when it is to be written.
-  void accept(const std::string& app, const std::string& name,
-              std::chrono::system_clock::time_point time, std::string& lines);
+  void accept(const Pending& entry, std::string& lines);
   void prune(std::chrono::system_clock::time_point time);
 
   const std::filesystem::path logURL_;
   const std::shared_ptr<platform::Queue> queue_;
+  const std::shared_ptr<platform::ClientApplications> applications_;
   // Appends not yet taken by a queue task, in a shard per serving thread, so that threads blocking
   // names at once share no lock. A task is submitted only when none is queued or running (a
   // running one queues the next itself if more came meanwhile), so a burst of blocked queries

@@ -72,7 +72,8 @@ DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
                                          dependencies.upstream)),
       stats_(std::make_shared<shared::DNSStatsReporter>(
           dependencies.dispatch, dependencies.registry, dependencies.directory)),
-      blockLog_(DNSBlockLogWriter::create(dependencies.dispatch, dependencies.directory)),
+      blockLog_(DNSBlockLogWriter::create(dependencies.dispatch, dependencies.directory,
+                                          std::move(dependencies.clientApplications))),
       clock_(dependencies.dispatch->clock()),
       dnsSettings_(std::move(dependencies.dnsSettings)),
       fallbackResolvers_(std::move(dependencies.fallbackResolvers)) {}
@@ -88,6 +89,7 @@ void DNSProxyProvider::startProxy(
 void DNSProxyProvider::stopProxy(long reason, const std::function<void()>& completion) {
   blocklist_->stop();
   stats_->stop();
+  blockLog_->flush();
   resolver_->cancelAll();
   log_.info("DNS proxy stopped (reason {})", reason);
   completion();
@@ -112,7 +114,8 @@ bool DNSProxyProvider::isLocallyAnsweredName(std::string_view name, std::uint16_
 }
 
 DNSProxyProvider::Decision DNSProxyProvider::decideQuery(
-    std::span<const std::uint8_t> message, const std::optional<std::string>& sourceApp) {
+    std::span<const std::uint8_t> message, const std::optional<std::string>& sourceApp,
+    const Asker& asker) {
   const auto query = DNSMessage::parseQuery(message);
   if (!query) return Decision::forward;
   if (isLocallyAnsweredName(query->name, query->qtype)) return Decision::nxdomain;
@@ -122,7 +125,10 @@ DNSProxyProvider::Decision DNSProxyProvider::decideQuery(
     return Decision::forward;
   }
   stats_->recordBlocked();
-  blockLog_->append(query->name, sourceApp, clock_->now());
+  // The socket is cheap to tell here; the application behind it is looked up only if the line is
+  // written.
+  const auto client = asker.flow ? asker.flow->clientSocket(asker.endpoint) : std::nullopt;
+  blockLog_->append(query->name, sourceApp, clock_->now(), client);
   return Decision::nxdomain;
 }
 

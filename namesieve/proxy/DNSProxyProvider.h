@@ -55,6 +55,16 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
     UpstreamResolver::Settings upstream;
     // Used when the system has no usable servers.
     std::vector<std::string> fallbackResolvers = defaultFallbackResolvers();
+    // Names the application behind a blocked query's client in the block log; may be null.
+    std::shared_ptr<platform::ClientApplications> clientApplications = nullptr;
+  };
+
+  // The flow a query came in on, and the endpoint it came with (datagrams only), so that a
+  // blocked query can be traced to its application when its line is written. Either may be
+  // null; `{}` is neither.
+  struct Asker {
+    const platform::Flow* flow;
+    const platform::FlowEndpoint* endpoint;
   };
 
   // The four public resolvers of the build (first service IPv4, IPv6, second service IPv4, IPv6).
@@ -67,15 +77,15 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
 
   // Loads the blocklist, registers for its notification, starts the statistics. Never fails.
   void startProxy(const std::function<void(std::optional<platform::FlowError>)>& completion);
-  // Stops listening for the blocklist, writes the final statistics, cancels every upstream
-  // exchange. Open flows stay open.
+  // Stops listening for the blocklist, writes the final statistics and the block log's waiting
+  // lines, cancels every upstream exchange. Open flows stay open.
   void stopProxy(long reason, const std::function<void()>& completion);
 
   // Starts a session for a datagram or stream flow; refuses any other flow.
   bool handleNewFlow(const std::shared_ptr<platform::Flow>& flow);
 
   Decision decideQuery(std::span<const std::uint8_t> message,
-                       const std::optional<std::string>& sourceApp);
+                       const std::optional<std::string>& sourceApp, const Asker& asker = {});
 
   // The servers for a query: those of the settings whose match domain fits its name best, else
   // the default servers, else any servers, else the fallback resolvers. Never empty.

@@ -86,7 +86,8 @@ void FlowSession::handleDatagrams(std::optional<VeltoUDPFlowIO::Datagrams> datag
   for (std::size_t i = 0; i < pairs; ++i) {
     auto& datagram = (*datagrams)[i];
     auto& endpoint = (*endpoints)[i];
-    if (provider->decideQuery(datagram, sourceApp_) == DNSProxyProvider::Decision::forward) {
+    const DNSProxyProvider::Asker asker{flow_.get(), endpoint.endpoint().get()};
+    if (provider->decideQuery(datagram, sourceApp_, asker) == DNSProxyProvider::Decision::forward) {
       forward(*provider, std::move(datagram), std::move(endpoint));
       continue;
     }

@@ -59,7 +59,8 @@ void TCPFlowSession::handleData(std::optional<platform::Bytes> data,
   }
   reassembler_.append(*data);
   while (auto message = reassembler_.nextMessage()) {
-    if (provider->decideQuery(*message, sourceApp_) == DNSProxyProvider::Decision::forward) {
+    if (provider->decideQuery(*message, sourceApp_, {flow_.get(), nullptr}) ==
+        DNSProxyProvider::Decision::forward) {
       forward(*provider, std::move(*message));
       continue;
     }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,11 @@
 #include "platform/MainBundle.h"
 #include "platform/linux/AsioDispatch.h"
 #include "platform/linux/DNSFlowServer.h"
+#include "platform/linux/LinuxCodeSigning.h"
 #include "platform/linux/MainLoop.h"
 #include "platform/linux/NetworkThreads.h"
 #include "platform/linux/ResolvConfSettings.h"
+#include "platform/linux/SocketOwnerApplications.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/SharedDirectory.h"
 
@@ -88,6 +91,20 @@ std::optional<Number> parseNumber(std::string_view text, Number low, Number high
 [[noreturn]] void usageError(const std::string& message) {
   std::fprintf(stderr, "namesieve: %s (see --help)\n", message.c_str());
   std::exit(2);
+}
+
+// Names the applications behind blocked queries in the block log as the content filter names
+// them, our own programs included.
+std::shared_ptr<platform::ClientApplications> clientApplications() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::vector<platform::LinuxCodeSigning::Program> ownPrograms = {
+      {self, "com.tunmo.velto.NameSieve"},
+      {self.parent_path() / "flowsieve", "com.tunmo.velto.FlowSieve"},
+  };
+  return std::make_shared<platform::SocketOwnerApplications>(
+      std::make_shared<platform::ProcessLocator>(),
+      std::make_shared<platform::LinuxCodeSigning>(std::move(ownPrograms)));
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -164,6 +181,7 @@ int main(int argc, char** argv) {
       // An exchange stays on the thread that read its query: the reply is relayed from there.
       .upstream = {.port = options.upstreamPort,
                    .serialExecutor = [&network] { return network.localExecutor(); }},
+      .clientApplications = clientApplications(),
   });
   provider->startProxy([](const std::optional<platform::FlowError>&) {});
   server->start([weak = std::weak_ptr(provider)](const std::shared_ptr<platform::Flow>& flow) {

@@ -61,6 +61,15 @@ class FakeFlowCommon : public Base {
     recordClose(CloseCall::Side::write, error);
   }
   std::optional<std::string> sourceAppSigningIdentifier() const override { return sourceApp_; }
+  // Whatever the endpoint, the socket set with setClientSocket.
+  std::optional<ClientSocket> clientSocket(const FlowEndpoint*) const override {
+    std::lock_guard guard(mutex_);
+    return clientSocket_;
+  }
+  void setClientSocket(std::optional<ClientSocket> socket) {
+    std::lock_guard guard(mutex_);
+    clientSocket_ = socket;
+  }
 
   // Opens complete at once with this result (no value: success) instead of waiting for
   // completeOpen.
@@ -109,6 +118,7 @@ class FakeFlowCommon : public Base {
   std::optional<std::optional<FlowError>> openResult_ = std::optional<FlowError>();
   FlowCompletion pendingOpen_;
   std::vector<CloseCall> closes_;
+  std::optional<ClientSocket> clientSocket_;
 };
 
 class FakeDatagramFlow final : public FakeFlowCommon<DatagramFlow> {

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/linux/NetworkThreads.h"
+#include "platform/linux/SocketOwnerApplications.h"
 
 namespace velto::platform {
 
@@ -20,13 +21,27 @@ constexpr std::size_t kReadSize = 65536;
 
 FlowError flowError(const std::error_code& error) { return FlowError{error.message()}; }
 
+// The connection's two ends, read once when it is accepted.
+std::optional<ClientSocket> ends(asio::ip::tcp::socket& socket) {
+  SocketAddress client, server;
+  client.length = sizeof client.storage;
+  server.length = sizeof server.storage;
+  const int fd = socket.native_handle();
+  if (::getpeername(fd, client.get(), &client.length) != 0 ||
+      ::getsockname(fd, server.get(), &server.length) != 0)
+    return std::nullopt;
+  return SocketOwnerApplications::socketOf(ClientSocket::Transport::tcp, client, server);
+}
+
 }  // namespace
 
 // One accepted connection. Every socket operation runs on the flow's strand.
 class TCPFlowListener::Flow final : public StreamFlow, public std::enable_shared_from_this<Flow> {
  public:
   explicit Flow(asio::ip::tcp::socket socket)
-      : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {
+      : strand_(asio::make_strand(socket.get_executor())),
+        socket_(std::move(socket)),
+        clientSocket_(ends(socket_)) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
@@ -91,6 +106,9 @@ class TCPFlowListener::Flow final : public StreamFlow, public std::enable_shared
   }
 
   std::optional<std::string> sourceAppSigningIdentifier() const override { return std::nullopt; }
+  std::optional<ClientSocket> clientSocket(const FlowEndpoint*) const override {
+    return clientSocket_;
+  }
 
  private:
   void closeIfBoth() {
@@ -101,6 +119,7 @@ class TCPFlowListener::Flow final : public StreamFlow, public std::enable_shared
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::socket socket_;
+  const std::optional<ClientSocket> clientSocket_;
   bool readClosed_ = false;
   bool writeClosed_ = false;
 };

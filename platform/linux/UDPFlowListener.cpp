@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/SocketOwnerApplications.h"
+
 namespace velto::platform {
 
 namespace {
@@ -241,6 +243,12 @@ class UDPFlowListener::Flow final : public DatagramFlow {
     writeClosed_ = true;
   }
   std::optional<std::string> sourceAppSigningIdentifier() const override { return std::nullopt; }
+  std::optional<ClientSocket> clientSocket(const FlowEndpoint* endpoint) const override {
+    const auto* local = dynamic_cast<const LocalEndpoint*>(endpoint);
+    if (local == nullptr) return std::nullopt;
+    return SocketOwnerApplications::socketOf(ClientSocket::Transport::udp, client_,
+                                             local->address());
+  }
 
   // From the serving thread.
   void enqueue(const std::uint8_t* data, std::size_t size, const SocketAddress& local,

@@ -210,11 +210,46 @@ TEST_F(NameSieveProgramTest, SIGTERMFlushesTheStatisticsAndTheBlockLogHasItsLine
   EXPECT_THAT(
       stats, ::testing::MatchesRegex(R"(\{"blocked":[1-9][0-9]*,"allowed":1,"updated":[0-9.]+\})"));
   const auto blocks = readFile("dns-blocks.log");
+  // Each line names the asking application, or "unknown" when its socket was gone by then.
   EXPECT_THAT(blocks, ::testing::MatchesRegex(
-                          R"(([0-9-]+T[0-9:]+Z\|unknown\|unknown\|(x\.)?blocked\.example\|53\|block
+                          R"(([0-9-]+T[0-9:]+Z\|[^|]+\|[^|]+\|(x\.)?blocked\.example\|53\|block
 )+)"));
   EXPECT_THAT(blocks, HasSubstr("|x.blocked.example|53|block\n"));
   EXPECT_THAT(log(), HasSubstr("DNS proxy stopped (reason 15)"));
+}
+
+// A client on this machine whose socket is still open when the line is written: the line names
+// this test program as the content filter would, over UDP and over TCP. The proxy stops first,
+// which writes every line, while both sockets are still open.
+TEST_F(NameSieveProgramTest, TheBlockLogNamesTheApplicationOfALocalClient) {
+  startUpstream();
+  startProxy();
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  auto address = testing::loopback(port);
+  const auto query = makeQuery("udp.blocked.example");
+  ASSERT_EQ(::sendto(udp, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                     sizeof address),
+            static_cast<ssize_t>(query.size()));
+  Bytes reply(512);
+  ASSERT_GT(::recv(udp, reply.data(), reply.size(), 0), 3);
+  EXPECT_EQ(rcode(reply), kNXDomain);
+  testing::TCPClient tcp(port);
+  ASSERT_TRUE(tcp.connected());
+  ASSERT_TRUE(tcp.send(*DNSTCP::frame(makeQuery("tcp.blocked.example"))));
+  ASSERT_TRUE(tcp.receive());
+
+  proxy->signal(SIGTERM);
+  ASSERT_TRUE(proxy->waitFor(10s));
+  ::close(udp);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto blocks = readFile("dns-blocks.log");
+  for (const char* name : {"udp.blocked.example", "tcp.blocked.example"}) {
+    EXPECT_THAT(blocks, HasSubstr("|" + self.string() + "|" + self.filename().string() + "|" +
+                                  name + "|53|block\n"))
+        << blocks;
+  }
 }
 
 TEST_F(NameSieveProgramTest, AResolverItselfListensOnIsLeftOut) {

@@ -5,6 +5,7 @@
 
 #include "namesieve/lists/DNSBlockLogWriter.h"
 #include "platform/Files.h"
+#include "platform/fake/FakeClientApplications.h"
 #include "platform/fake/VirtualDispatch.h"
 #include "tests/support/TempDirectory.h"
 
@@ -54,6 +55,26 @@ TEST_F(DNSBlockLogWriterTest, NamesTheApplicationOrUnknown) {
                                    "2025-01-31T23:59:07Z|nodots|nodots|ads.example|53|block",
                                    "2025-01-31T23:59:07Z|/usr/bin/python3.11|python3.11|"
                                    "ads.example|53|block"));
+}
+
+// The lookup is slow, so only lines that pass the throttle make one: a burst of one blocked name
+// costs a single lookup however many queries it holds.
+TEST_F(DNSBlockLogWriterTest, LooksTheClientUpOnlyForTheLinesItWrites) {
+  auto applications = std::make_shared<platform::FakeClientApplications>();
+  const auto dig = platform::FakeClientApplications::loopbackClient(40001);
+  const auto gone = platform::FakeClientApplications::loopbackClient(40002);
+  applications->setOwner(dig, "/usr/bin/dig");
+  writer = DNSBlockLogWriter::create(dispatch, dir.path(), applications);
+  for (int i = 0; i < 10; ++i) writer->append("ads.example", std::nullopt, kStart + i * 1s, dig);
+  writer->append("gone.example", std::nullopt, kStart, gone);
+  writer->append("named.example", "com.example.App", kStart, dig);
+  writer->append("ads.example", std::nullopt, kStart + 60s, dig);
+  EXPECT_THAT(lines(),
+              ElementsAre("2025-01-31T23:59:07Z|/usr/bin/dig|dig|ads.example|53|block",
+                          "2025-01-31T23:59:07Z|unknown|unknown|gone.example|53|block",
+                          "2025-01-31T23:59:07Z|com.example.App|App|named.example|53|block",
+                          "2025-02-01T00:00:07Z|/usr/bin/dig|dig|ads.example|53|block"));
+  EXPECT_THAT(applications->asked(), ElementsAre(dig, gone, dig));
 }
 
 TEST_F(DNSBlockLogWriterTest, AnEarlierTimeThanTheStoredOneIsThrottled) {

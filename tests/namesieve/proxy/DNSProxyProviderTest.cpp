@@ -99,6 +99,9 @@ TEST_F(DNSProxyProviderTest, StartLogsTheLoadedCountAndStopTheReasonAndFlushes) 
   EXPECT_THAT(logs.messages("proxy").back(), "DNS proxy stopped (reason 15)");
   EXPECT_THAT(platform::files::readFile(dir / "dns-stats.json").value_or(""),
               HasSubstr(R"("blocked":1)"));
+  // The block log's line is written too, though its queue has not run since.
+  EXPECT_THAT(platform::files::readFile(dir / "dns-blocks.log").value_or(""),
+              HasSubstr("|unknown|unknown|blocked.example|53|block\n"));
   provider.reset();
 }
 

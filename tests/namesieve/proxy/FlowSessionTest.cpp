@@ -45,6 +45,38 @@ TEST_F(FlowSessionTest, BlockedNameIsAnsweredOnItsEndpointCountedAndLoggedNotFor
   EXPECT_TRUE(flow->hasPendingRead());
 }
 
+// The platform names no application for a datagram flow, but tells the client's socket: the line
+// names the application found behind it, as the content filter would.
+TEST_F(FlowSessionTest, ABlockedQueryNamesTheApplicationBehindItsClientSocket) {
+  const auto dig = platform::FakeClientApplications::loopbackClient(40001);
+  const auto gone = platform::FakeClientApplications::loopbackClient(40002);
+  applications->setOwner(dig, "/usr/bin/dig");
+  struct Case {
+    const char* name;
+    std::optional<std::string> flowApp;
+    std::optional<platform::ClientSocket> socket;
+    std::string line;
+    std::size_t lookups;
+  } cases[] = {
+      {"a.blocked.example", std::nullopt, dig, "|/usr/bin/dig|dig|a.blocked.example|53|block", 1},
+      {"b.blocked.example", std::nullopt, gone, "|unknown|unknown|b.blocked.example|53|block", 1},
+      {"c.blocked.example", std::nullopt, std::nullopt,
+       "|unknown|unknown|c.blocked.example|53|block", 0},
+      {"d.blocked.example", "com.example.Browser", dig,
+       "|com.example.Browser|Browser|d.blocked.example|53|block", 0},
+  };
+  for (const auto& c : cases) {
+    auto flow = startFlow(c.flowApp);
+    flow->setClientSocket(c.socket);
+    const auto before = applications->asked().size();
+    ASSERT_TRUE(flow->deliver(std::vector<Bytes>{makeQuery(c.name)},
+                              FakeDatagramFlow::Endpoints{endpoint("127.0.0.1:53")}));
+    ASSERT_TRUE(flow->waitForWrites(1));
+    EXPECT_THAT(blockLog(), HasSubstr(c.line + "\n")) << c.name;
+    EXPECT_EQ(applications->asked().size() - before, c.lookups) << c.name;
+  }
+}
+
 TEST_F(FlowSessionTest, ForwardedReplyGoesBackUnchangedToTheQuerysEndpoint) {
   gate.open();
   auto flow = startFlow();

@@ -11,6 +11,7 @@
 #include "namesieve/proxy/DNSProxyProvider.h"
 #include "platform/Files.h"
 #include "platform/Logger.h"
+#include "platform/fake/FakeClientApplications.h"
 #include "platform/fake/FakeDNSFlows.h"
 #include "platform/linux/NetworkThreads.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
@@ -96,6 +97,7 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
         .datagrams = network.datagramExchanges(),
         .upstream = {.perServerTimeout = 300ms, .port = upstream.port()},
         .fallbackResolvers = {"127.0.0.9"},
+        .clientApplications = applications,
     });
     provider->startProxy([](auto) {});
   }
@@ -138,6 +140,8 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
   std::shared_ptr<platform::FakeDNSSettingsSource> settings =
       std::make_shared<platform::FakeDNSSettingsSource>(
           std::vector<platform::DNSSettings>{{.servers = {"127.0.0.1"}}});
+  std::shared_ptr<platform::FakeClientApplications> applications =
+      std::make_shared<platform::FakeClientApplications>();
   std::shared_ptr<namesieve::DNSProxyProvider> provider;
   std::vector<std::function<void()>> releasers;
 };

@@ -50,6 +50,18 @@ TEST_F(TCPFlowSessionTest, SeveralQueriesInOneReadAreAllAnswered) {
   EXPECT_EQ(totals().first, 2);
 }
 
+TEST_F(TCPFlowSessionTest, ABlockedQueryNamesTheApplicationBehindTheConnection) {
+  auto socket = platform::FakeClientApplications::loopbackClient(40003);
+  socket.transport = platform::ClientSocket::Transport::tcp;
+  applications->setOwner(socket, "/usr/bin/kdig");
+  auto flow = startFlow();
+  flow->setClientSocket(socket);
+  const auto query = makeQuery("a.blocked.example", 1);
+  ASSERT_TRUE(flow->deliver(framed(query)));
+  ASSERT_TRUE(flow->waitForWrites(1));
+  EXPECT_THAT(blockLog(), HasSubstr("|/usr/bin/kdig|kdig|a.blocked.example|53|block\n"));
+}
+
 TEST_F(TCPFlowSessionTest, RepliesQueuedBehindAWriteLeaveTogetherInOrder) {
   auto flow = startFlow();
   flow->holdWrites();
