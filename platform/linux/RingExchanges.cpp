@@ -42,15 +42,31 @@ constexpr unsigned kMaxSlots = 4096;
 // a buffer costs a page or two of memory, not its whole size.
 constexpr std::size_t kSpareBuffers = 64;
 
-// The low bits of a completion's user data say which request of the record it ends. Requests
-// that carry no record (their completions come only on failure) have user data 0.
-enum Tag : std::uint64_t { kReceive = 1, kTimeLimit = 2, kTagMask = 3 };
+// The user data of a request names its exchange and its step: the exchange by its slot and the
+// number of its use of the slot (so that a completion can never reach a later exchange in the
+// same slot), the step in the low bits. The steps before the receive post a completion only when
+// they fail; closing a slot belongs to no exchange and has user data 0.
+enum Step : std::uint64_t {
+  kNoStep = 0,
+  kOpen = 1,
+  kBind = 2,
+  kConnect = 3,
+  kSend = 4,
+  kReceive = 5,
+  kTimeLimit = 6,
+  // Calling off an exchange that ended early; its completion comes only when it fails.
+  kCallOff = 7,
+};
+constexpr unsigned kStepBits = 3;
+constexpr std::uint64_t kStepMask = (1u << kStepBits) - 1;
+constexpr unsigned kSlotBits = 32 - kStepBits;
 
 unsigned slotCount() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   return static_cast<unsigned>(std::min<rlim_t>(kMaxSlots, limit.rlim_cur));
 }
+static_assert(kMaxSlots < (1u << kSlotBits));
 
 }  // namespace
 
@@ -63,7 +79,9 @@ class RingExchanges::Record final : public DatagramExchange,
 
   void cancel() override;
 
-  std::uint64_t tagged(Tag tag) const { return reinterpret_cast<std::uintptr_t>(this) | tag; }
+  std::uint64_t tagged(Step step) const {
+    return std::uint64_t{use} << 32 | std::uint64_t{slot} << kStepBits | step;
+  }
 
   const std::weak_ptr<Ring> ring;
   // Empty once the exchange has ended.
@@ -75,13 +93,12 @@ class RingExchanges::Record final : public DatagramExchange,
   __kernel_timespec limit{};
   std::unique_ptr<std::uint8_t[]> buffer;
   unsigned slot = 0;
+  std::uint32_t use = 0;
   // Completions still to come: the record lives, and keeps its slot, until both have come.
   bool receiving = false;
   bool timing = false;
   std::shared_ptr<Record> self;
 };
-
-static_assert(alignof(RingExchanges::Record) > kTagMask);
 
 // The ring of one loop. Everything but `closed_` is touched only on the loop's thread, or by
 // close once no thread runs the loop.
@@ -133,25 +150,28 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
     r.buffer = takeBuffer();
     r.slot = freeSlots_.back();
     freeSlots_.pop_back();
+    r.use = ++uses_;
     records_[r.slot] = &r;
 
-    // Linked: a step that fails cancels the rest, and then the receive ends with ECANCELED.
-    // Connecting fixes the peer, so a datagram from anyone else is not taken for the reply.
+    // Linked: a step that fails cancels the rest. Its own completion is the only one the chain
+    // then posts (the others are left out with the successes); the receive ends with ECANCELED
+    // when the exchange is cancelled or its time runs out. Connecting fixes the peer, so a
+    // datagram from anyone else is not taken for the reply.
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     io_uring_prep_socket_direct(sqe, r.server.family(), SOCK_DGRAM, 0, r.slot, 0);
-    link(sqe, /*fixedFile=*/false);
+    link(sqe, r, kOpen);
     if (r.source) {
       sqe = io_uring_get_sqe(&ring_);
       io_uring_prep_rw(kOpBind, sqe, static_cast<int>(r.slot), r.source->get(), 0,
                        r.source->length);
-      link(sqe, true);
+      link(sqe, r, kBind);
     }
     sqe = io_uring_get_sqe(&ring_);
     io_uring_prep_connect(sqe, static_cast<int>(r.slot), r.server.get(), r.server.length);
-    link(sqe, true);
+    link(sqe, r, kConnect);
     sqe = io_uring_get_sqe(&ring_);
     io_uring_prep_send(sqe, static_cast<int>(r.slot), r.query.data(), r.query.size(), MSG_NOSIGNAL);
-    link(sqe, true);
+    link(sqe, r, kSend);
     sqe = io_uring_get_sqe(&ring_);
     io_uring_prep_recv(sqe, static_cast<int>(r.slot), r.buffer.get(), kMaxDatagram, 0);
     sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
@@ -169,14 +189,8 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
   // Ends an exchange that is still open; the first ending wins.
   void end(Record& record, std::optional<Bytes> reply, std::optional<FlowError> error) {
     if (!record.completion) return;
-    // Still waiting for the reply (a cancel): the receive is called off, which frees the slot.
-    if (record.receiving && reserve(1)) {
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      io_uring_prep_cancel64(sqe, record.tagged(kReceive), 0);
-      sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
-      io_uring_sqe_set_data64(sqe, 0);
-      scheduleSubmit();
-    }
+    // Still waiting for the reply (a cancel): the chain is called off, which frees the slot.
+    callOff(record);
     // The record may have no other owner; it lives until its completion has returned.
     const auto keep = record.shared_from_this();
     auto completion = std::move(record.completion);
@@ -203,9 +217,10 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
   }
 
  private:
-  static void link(io_uring_sqe* sqe, bool fixedFile) {
-    sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS | (fixedFile ? IOSQE_FIXED_FILE : 0);
-    io_uring_sqe_set_data64(sqe, 0);
+  // A step before the receive: its completion comes only when it fails.
+  static void link(io_uring_sqe* sqe, const Record& record, Step step) {
+    sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS | (step == kOpen ? 0 : IOSQE_FIXED_FILE);
+    io_uring_sqe_set_data64(sqe, record.tagged(step));
   }
 
   // Room for `count` more requests in the submission queue, sending what is queued if need be.
@@ -270,36 +285,80 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
       }
       io_uring_cq_advance(&ring_, seen);
       for (const auto& [data, result] : completed_) {
-        auto* record = reinterpret_cast<Record*>(data & ~std::uint64_t{kTagMask});
-        if ((data & kTagMask) == kReceive) {
+        Record* record = recordOf(data);
+        if (!record) continue;
+        const auto step = static_cast<Step>(data & kStepMask);
+        if (step == kReceive) {
           received(*record, result);
-        } else {
+        } else if (step == kTimeLimit) {
           record->timing = false;
           settle(*record);
+        } else if (step == kCallOff) {
+          callOff(*record);
+        } else {
+          stepFailed(*record, step);
         }
       }
       // Completions the kernel kept aside because the queue was full come in now.
     } while (io_uring_cq_has_overflow(&ring_) && io_uring_get_events(&ring_) == 0);
   }
 
+  // Cancels whichever request of the chain the kernel is working on (they all work on the slot's
+  // socket); the rest of the chain then ends as it would on a failure. Requests the kernel has not
+  // issued yet cannot be cancelled (the slot may even be empty still): then it tries again.
+  void callOff(Record& record) {
+    if (!record.receiving || !reserve(1)) return;
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_cancel_fd(sqe, static_cast<int>(record.slot),
+                            IORING_ASYNC_CANCEL_ALL | IORING_ASYNC_CANCEL_FD_FIXED);
+    sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(sqe, record.tagged(kCallOff));
+    scheduleSubmit();
+  }
+
+  // The open exchange that a completion's user data names, if any.
+  Record* recordOf(std::uint64_t data) const {
+    if ((data & kStepMask) == kNoStep) return nullptr;
+    const auto slot = static_cast<std::size_t>((data >> kStepBits) & ((1u << kSlotBits) - 1));
+    Record* record = slot < records_.size() ? records_[slot] : nullptr;
+    return record && record->use == static_cast<std::uint32_t>(data >> 32) ? record : nullptr;
+  }
+
+  // Queued behind the chain, so it runs before any later socket opens into the slot.
+  void closeSlot(unsigned slot) {
+    if (!reserve(1)) return;
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_close_direct(sqe, slot);
+    sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(sqe, 0);
+    scheduleSubmit();
+  }
+
+  // A step before the receive failed: the kernel ended the rest of the chain without a
+  // completion, so the exchange ends here, and its slot is free at once.
+  void stepFailed(Record& record, Step step) {
+    record.receiving = false;
+    record.timing = false;
+    if (step != kOpen) closeSlot(record.slot);
+    end(record, std::nullopt, std::nullopt);
+    release(record);
+  }
+
   void received(Record& record, int result) {
     record.receiving = false;
-    // Queued behind the chain, so it runs before any later socket opens into the slot.
-    if (reserve(1)) {
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      io_uring_prep_close_direct(sqe, record.slot);
-      sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
-      io_uring_sqe_set_data64(sqe, 0);
-      scheduleSubmit();
-    }
+    closeSlot(record.slot);
     if (result >= 0) {
       end(record, Bytes(record.buffer.get(), record.buffer.get() + result), std::nullopt);
     } else if (result == -ECANCELED) {
-      // The time ran out, the exchange was cancelled, or a step before the receive failed.
+      // The time ran out or the exchange was cancelled.
       end(record, std::nullopt, std::nullopt);
     } else {
       end(record, std::nullopt, FlowError{std::strerror(-result)});
     }
+    release(record);
+  }
+
+  void release(Record& record) {
     if (spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(record.buffer));
     record.buffer.reset();
     settle(record);
@@ -331,6 +390,8 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
   // The record of each slot of the ring's descriptor table, and the free slots.
   std::vector<Record*> records_;
   std::vector<unsigned> freeSlots_;
+  // Counts the exchanges started, to number each one's use of its slot.
+  std::uint32_t uses_ = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> spareBuffers_;
   std::vector<std::pair<std::uint64_t, int>> completed_;
 };

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <asio/post.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "platform/linux/NetworkThreads.h"
 #include "platform/linux/RingExchanges.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
+#include "tests/platform/netfilter/NetworkNamespaces.h"
 
 namespace velto::platform {
 namespace {
@@ -79,29 +85,61 @@ class HoldingServer {
   std::thread thread_;
 };
 
+// Runs `work` on `loop` and returns once it has run, so that whatever the loop had queued before
+// (such as the requests that close an exchange's socket) has run too.
+void runOn(
+    asio::io_context& loop, std::function<void()> work = [] {}) {
+  std::promise<void> done;
+  asio::post(loop, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// The UDP sockets open in the calling thread's network namespace.
+std::size_t udpSockets() {
+  std::size_t count = 0;
+  for (const char* table : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the header
+    while (std::getline(file, line)) ++count;
+  }
+  return count;
+}
+
+// Skips a test of the ring where this kernel cannot run one.
+bool lacksEngine(const std::shared_ptr<DatagramExchanges>& exchanges,
+                 NetworkThreads::ExchangeIO io) {
+  const bool ring = std::dynamic_pointer_cast<RingExchanges>(exchanges) != nullptr;
+  if (io == NetworkThreads::ExchangeIO::syscalls) {
+    EXPECT_FALSE(ring);
+    return false;
+  }
+  return !ring;
+}
+
+std::string engineName(const ::testing::TestParamInfo<NetworkThreads::ExchangeIO>& info) {
+  return info.param == NetworkThreads::ExchangeIO::ring ? "Ring" : "Syscalls";
+}
+
+const auto kEngines =
+    ::testing::Values(NetworkThreads::ExchangeIO::ring, NetworkThreads::ExchangeIO::syscalls);
+
 // Both ways of reaching the kernel keep the same promises.
 class UDPExchangesTest : public ::testing::TestWithParam<NetworkThreads::ExchangeIO> {
  protected:
   void SetUp() override {
-    const bool ring = std::dynamic_pointer_cast<RingExchanges>(exchanges) != nullptr;
-    if (GetParam() == NetworkThreads::ExchangeIO::syscalls) {
-      ASSERT_FALSE(ring);
-    } else if (!ring) {
+    if (lacksEngine(exchanges, GetParam()))
       GTEST_SKIP() << "this kernel offers no io_uring that opens sockets";
-    }
   }
 
   std::unique_ptr<NetworkThreads> network = std::make_unique<NetworkThreads>(2, GetParam());
   std::shared_ptr<DatagramExchanges> exchanges = network->datagramExchanges();
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernel, UDPExchangesTest,
-                         ::testing::Values(NetworkThreads::ExchangeIO::ring,
-                                           NetworkThreads::ExchangeIO::syscalls),
-                         [](const auto& info) {
-                           return info.param == NetworkThreads::ExchangeIO::ring ? "Ring"
-                                                                                 : "Syscalls";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernel, UDPExchangesTest, kEngines, engineName);
 
 TEST_P(UDPExchangesTest, ManyRepliesArrivingTogetherEachReachTheirOwnExchange) {
   // More than one wait takes at a time, and more completions than a ring's queue holds, all
@@ -280,6 +318,169 @@ TEST_P(UDPExchangesTest, OpenExchangesEndSilentlyWithTheThreadsAndLaterOnesFailA
   EXPECT_EQ(later.value().thread, std::this_thread::get_id());
   exchange->cancel();
   EXPECT_EQ(silent.queries(), 1);
+}
+
+// Failures before a reply can come, each made by the network of a namespace of the test's own,
+// where the test can count every UDP socket: each ends its exchange at once and leaves no socket
+// behind.
+class ExchangeFailureTest : public ::testing::TestWithParam<NetworkThreads::ExchangeIO> {
+ protected:
+  void SetUp() override {
+    if (!namespaces->ready()) GTEST_SKIP() << "needs root for network namespaces";
+  }
+
+  // Starts the network thread; skips the test where this kernel cannot run the engine.
+  void startThread() {
+    network = std::make_unique<NetworkThreads>(1, GetParam());
+    exchanges = network->datagramExchanges();
+    if (lacksEngine(exchanges, GetParam()))
+      GTEST_SKIP() << "this kernel offers no io_uring that opens sockets";
+  }
+
+  // Starts an exchange on the network thread; returns once the call has returned there.
+  std::shared_ptr<DatagramExchange> startOnLoop(const std::string& server, std::uint16_t port,
+                                                Bytes query, Awaited<Ending>& ending) {
+    std::shared_ptr<DatagramExchange> exchange;
+    runOn(network->context(0), [&] {
+      exchange = exchanges->exchange(server, port, query, 60s, record(ending.callback()));
+    });
+    return exchange;
+  }
+
+  // The kernel lets go of a socket closed through the ring a little later: true once the
+  // namespace holds `count` UDP sockets, false when the deadline passed first.
+  static bool waitForSockets(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (udpSockets() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Before the threads, which join the namespace of the thread that starts them.
+  std::unique_ptr<velto::testing::NetworkNamespaces> namespaces =
+      std::make_unique<velto::testing::NetworkNamespaces>();
+  std::unique_ptr<NetworkThreads> network;
+  std::shared_ptr<DatagramExchanges> exchanges;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ExchangeFailureTest, kEngines, engineName);
+
+// The namespace's local ports narrowed to one, which is taken, for as long as it lives: a socket
+// then finds no port to bind to.
+class NoFreeLocalPort {
+ public:
+  NoFreeLocalPort() {
+    std::ifstream(kRange) >> low_ >> high_;
+    const auto port = held_.local_endpoint().port();
+    std::ofstream(kRange) << port << " " << port;
+  }
+  ~NoFreeLocalPort() { std::ofstream(kRange) << low_ << " " << high_; }
+
+  // Whether a socket now fails to bind.
+  bool holds() {
+    asio::ip::udp::socket socket(io_, asio::ip::udp::v4());
+    std::error_code error;
+    socket.bind({asio::ip::make_address("127.0.0.1"), 0}, error);
+    return error == asio::error::address_in_use;
+  }
+
+ private:
+  static constexpr const char* kRange = "/proc/sys/net/ipv4/ip_local_port_range";
+
+  int low_ = 0;
+  int high_ = 0;
+  asio::io_context io_;
+  asio::ip::udp::socket held_{io_, {asio::ip::udp::v4(), 0}};
+};
+
+TEST_P(ExchangeFailureTest, EveryFailingStepEndsItsExchangeAtOnceAndClosesItsSocket) {
+  startThread();
+  if (IsSkipped()) return;
+  LoopbackUpstream answering("127.0.0.1", 0);
+  struct Case {
+    const char* step;
+    const char* server;
+    std::size_t querySize;
+    bool portsTaken;
+  };
+  const Case cases[] = {
+      // The namespace has no IPv6 route but its link's: connect fails with ENETUNREACH.
+      {"connect", "2001:db8::1", 3, false},
+      // IPv4 carries at most 65507 bytes in a datagram: send fails with EMSGSIZE.
+      {"send", "127.0.0.1", 65508, false},
+      // A loopback server's socket is bound first, and no port is free: EADDRINUSE.
+      {"bind", "127.0.0.1", 3, true},
+  };
+  const std::size_t before = udpSockets();
+  for (const Case& c : cases) {
+    std::optional<NoFreeLocalPort> taken;
+    if (c.portsTaken) {
+      ASSERT_TRUE(taken.emplace().holds());
+    }
+    const std::size_t baseline = udpSockets();
+    // More than once, so that a slot the failure kept would show.
+    for (int round = 0; round < 3; ++round) {
+      Awaited<Ending> ending;
+      startOnLoop(c.server, answering.port(), Bytes(c.querySize, 1), ending);
+      ASSERT_TRUE(ending.wait()) << c.step;
+      EXPECT_FALSE(ending.value().reply) << c.step;
+      EXPECT_FALSE(ending.value().error) << c.step;
+      EXPECT_TRUE(waitForSockets(baseline)) << c.step;
+    }
+  }
+  EXPECT_EQ(udpSockets(), before);
+  EXPECT_EQ(answering.queries(), 0);
+  Awaited<Ending> ending;
+  startOnLoop("127.0.0.1", answering.port(), {1}, ending);
+  ASSERT_TRUE(ending.wait());
+  EXPECT_TRUE(ending.value().reply);
+}
+
+TEST_P(ExchangeFailureTest, OutOfDescriptorsAnExchangeFailsAtOnceAndTheOthersStillEnd) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  LoopbackUpstream answering("127.0.0.1", 0);
+  const std::size_t baseline = udpSockets();
+  // Room for the loop and a few sockets (the ring's table of sockets is as large as the limit).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++open;
+  rlimit tight = saved;
+  tight.rlim_cur = open + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  startThread();
+  const bool started = !IsSkipped();
+  constexpr std::size_t kTries = 200;
+  std::vector<Awaited<Ending>> held(kTries);
+  std::vector<std::shared_ptr<DatagramExchange>> handles;
+  std::optional<std::size_t> failedAt;
+  if (started) {
+    runOn(network->context(0), [&] {
+      for (std::size_t i = 0; i < kTries && !failedAt; ++i) {
+        handles.push_back(exchanges->exchange("127.0.0.1", silent.port(), {std::uint8_t(i)}, 60s,
+                                              record(held[i].callback())));
+        if (held[i].calls() == 1) failedAt = i;
+      }
+    });
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (!started) return;
+  ASSERT_TRUE(failedAt);
+  EXPECT_FALSE(held[*failedAt].value().reply);
+  EXPECT_TRUE(waitForSockets(baseline + *failedAt));
+  for (std::size_t i = 0; i < *failedAt; ++i) {
+    EXPECT_EQ(held[i].calls(), 0) << i;
+    handles[i]->cancel();
+    ASSERT_TRUE(held[i].wait()) << i;
+  }
+  EXPECT_TRUE(waitForSockets(baseline));
+  Awaited<Ending> later;
+  startOnLoop("127.0.0.1", answering.port(), {1}, later);
+  ASSERT_TRUE(later.wait());
+  EXPECT_TRUE(later.value().reply);
 }
 
 }  // namespace
