@@ -10,10 +10,12 @@
 
 #include "companion/Commands.h"
 #include "companion/SharedStore.h"
+#include "companion/Watch.h"
 #include "platform/Files.h"
 #include "platform/MainBundle.h"
 #include "platform/linux/InotifyNotificationCenter.h"
 #include "platform/linux/companion/LinuxProcessTable.h"
+#include "platform/linux/companion/NcursesTerminal.h"
 #include "platform/linux/companion/PollEventWaiter.h"
 #include "shared/SharedDirectory.h"
 
@@ -85,5 +87,15 @@ int main(int argc, char** argv) {
               << " does not exist and could not be made\n";
   }
   if (arguments.size() == 1 && arguments[0] == "--help") arguments.clear();
+  if (interactive && arguments.size() == 1) {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+      std::cerr << "velto: watch needs a terminal (velto --help lists the other commands)\n";
+      return companion::kUsage;
+    }
+    companion::Watch watch(store);
+    platform::NcursesTerminal terminal;
+    watch.run(*events, terminal, *environment.clock);
+    return companion::kSuccess;
+  }
   return companion::runCommand(arguments, environment);
 }
