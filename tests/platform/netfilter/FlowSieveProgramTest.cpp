@@ -13,6 +13,7 @@
 #include "platform/linux/FilterChain.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
 #include "tests/flowsieve/filter/StandInGui.h"
+#include "tests/platform/netfilter/HttpStub.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 #include "tests/platform/netfilter/Program.h"
 #include "tests/support/TempDirectory.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Answer = testing::StandInGui::Answer;
+using velto::testing::HttpStub;
 using velto::testing::NetworkNamespaces;
 using velto::testing::Program;
 
@@ -32,38 +34,6 @@ constexpr auto kDeadline = 10s;
 constexpr std::uint16_t kQueueNumber = 11;
 constexpr std::uint16_t kAllowedPort = 8001, kBlockedPort = 8002, kAskedPort = 8003;
 constexpr int kCurlConnectFailed = 7;
-
-// Answers every connection with an empty HTTP response, in the server namespace.
-class HttpStub {
- public:
-  HttpStub(const NetworkNamespaces& namespaces, std::vector<std::pair<int, std::uint16_t>> ends) {
-    for (auto [family, port] : ends) {
-      int listener = namespaces.serverSocket(family, SOCK_STREAM, port);
-      listeners_.push_back(listener);
-      threads_.emplace_back([listener] {
-        for (;;) {
-          int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-          if (connection < 0) return;
-          char request[2048];
-          [[maybe_unused]] auto read = ::recv(connection, request, sizeof request, 0);
-          constexpr std::string_view kResponse = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-          [[maybe_unused]] auto sent =
-              ::send(connection, kResponse.data(), kResponse.size(), MSG_NOSIGNAL);
-          ::close(connection);
-        }
-      });
-    }
-  }
-  ~HttpStub() {
-    for (int listener : listeners_) ::shutdown(listener, SHUT_RDWR);
-    for (auto& thread : threads_) thread.join();
-    for (int listener : listeners_) ::close(listener);
-  }
-
- private:
-  std::vector<int> listeners_;
-  std::vector<std::thread> threads_;
-};
 
 class FlowSieveProgramTest : public ::testing::Test {
  protected:
@@ -78,10 +48,10 @@ class FlowSieveProgramTest : public ::testing::Test {
     client_ = (std::filesystem::canonical(shared_.path()) / "client").string();
     std::filesystem::copy_file("/usr/bin/curl", client_);
     server_ = std::make_unique<HttpStub>(
-        *namespaces_, std::vector<std::pair<int, std::uint16_t>>{{AF_INET, kAllowedPort},
-                                                                 {AF_INET, kBlockedPort},
-                                                                 {AF_INET, kAskedPort},
-                                                                 {AF_INET6, kAllowedPort}});
+        *namespaces_, std::vector<std::pair<int, std::uint16_t> >{{AF_INET, kAllowedPort},
+                                                                  {AF_INET, kBlockedPort},
+                                                                  {AF_INET, kAskedPort},
+                                                                  {AF_INET6, kAllowedPort}});
     writeFile("rules.json",
               testing::rulesJson({{client_,
                                    "ask",
