@@ -20,6 +20,7 @@
 #include "companion/Serve.h"
 #include "flowsieve/rules/IsoDateTime.h"
 #include "flowsieve/rules/RuleDocuments.h"
+#include "namesieve/lists/BlocklistMirror.h"
 #include "shared/DateFormat.h"
 #include "shared/StatsReporter.h"
 
@@ -585,6 +586,13 @@ int Session::editList(const char* file, const char* notification, bool names, bo
       continue;
     }
     bool adding = action != "unblock" && action != "disallow";
+    if (names && action == "block" &&
+        std::find(namesieve::BlocklistMirror::kProtectedDomains.begin(),
+                  namesieve::BlocklistMirror::kProtectedDomains.end(),
+                  *entry) != namesieve::BlocklistMirror::kProtectedDomains.end()) {
+      env_.err << "velto: note: NameSieve never blocks " << *entry
+               << " itself (a protected domain); names below it can be listed one by one\n";
+    }
     bool did = adding ? list.add(*entry) : list.remove(*entry) > 0;
     out() << *entry << ": "
           << (did ? (adding ? "added" : "removed") : (adding ? "already listed" : "not listed"))

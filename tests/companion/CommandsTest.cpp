@@ -266,13 +266,17 @@ TEST_F(CommandsTest, ListEditsWriteWhatTheDaemonsReadAndAnnounceIt) {
   EXPECT_EQ(readFile("hosts-blocklist.txt"), "# mine\nkeep.test\na.test\n");
   EXPECT_EQ(posts(kBlocklistUpdated), 1u);
 
-  EXPECT_EQ(velto({"hosts", "unblock", "KEEP.test."}).status, kSuccess);
+  auto protectedName = velto({"hosts", "block", "GitHub.com"});
+  EXPECT_EQ(protectedName.status, kSuccess);
+  EXPECT_NE(protectedName.err.find("never blocks github.com"), std::string::npos)
+      << protectedName.err;
+  EXPECT_EQ(velto({"hosts", "unblock", "KEEP.test.", "github.com"}).status, kSuccess);
   EXPECT_EQ(readFile("hosts-blocklist.txt"), "# mine\na.test\n");
   EXPECT_EQ(velto({"ips", "block", "192.0.2.1", "not-an-address"}).status, kFailure);
   EXPECT_EQ(readFile("ip-blocklist.txt"), "192.0.2.1\n");
   // Nothing changed, nothing written or announced.
   EXPECT_EQ(velto({"ips", "block", "192.0.2.1"}).status, kSuccess);
-  EXPECT_EQ(posts(kBlocklistUpdated), 3u);
+  EXPECT_EQ(posts(kBlocklistUpdated), 4u);
 
   EXPECT_EQ(velto({"settings", "--trust-packages", "no"}).status, kSuccess);
   EXPECT_EQ(flowsieve::decodeFilterConfig(readFile("filter-config.json")),
