@@ -8,6 +8,7 @@
 #include "flowsieve/prompting/PromptResponse.h"
 #include "flowsieve/rules/RuleDocuments.h"
 #include "tests/companion/CompanionFixture.h"
+#include "tests/companion/PromptRequests.h"
 
 namespace velto::companion {
 namespace {
@@ -29,17 +30,8 @@ class CommandsTest : public CompanionFixture {
 
   // A prompt as FlowSieve asks it, at the current time.
   flowsieve::PromptRequest ask(const std::string& app, const std::string& host) {
-    flowsieve::PromptRequest request{
-        .flowID = platform::Uuid::random(),
-        .bundleIdentifier = app,
-        .appName = std::filesystem::path(app).filename().string(),
-        .destinationIP = "192.0.2.10",
-        .destinationPort = 443,
-        .hostname = host,
-        .protocolType = "TCP",
-        .timestamp = std::chrono::time_point_cast<std::chrono::seconds>(now()),
-        .destinationKey = host};
-    writeFile("prompt-" + request.flowID.toString() + ".json", request.encode().value());
+    auto request = testing::promptAbout(app, host, now());
+    writeFile(testing::requestFileName(request), request.encode().value());
     return request;
   }
 

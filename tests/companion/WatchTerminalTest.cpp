@@ -11,6 +11,7 @@
 #include "flowsieve/prompting/PromptResponse.h"
 #include "platform/Files.h"
 #include "platform/linux/InotifyNotificationCenter.h"
+#include "tests/companion/PromptRequests.h"
 #include "tests/support/TempDirectory.h"
 
 // The velto program's full-screen view in a real terminal (tmux), driven by keys and read off the
@@ -88,17 +89,9 @@ class WatchTerminalTest : public ::testing::Test {
   }
 
   flowsieve::PromptRequest ask(const std::string& host) {
-    flowsieve::PromptRequest request{.flowID = platform::Uuid::random(),
-                                     .bundleIdentifier = "/usr/bin/curl",
-                                     .appName = "curl",
-                                     .destinationIP = "192.0.2.10",
-                                     .destinationPort = 443,
-                                     .hostname = host,
-                                     .protocolType = "TCP",
-                                     .timestamp = std::chrono::system_clock::now(),
-                                     .destinationKey = host};
-    EXPECT_TRUE(platform::files::writeAtomically(
-        shared_ / ("prompt-" + request.flowID.toString() + ".json"), request.encode().value()));
+    auto request = testing::promptAbout("/usr/bin/curl", host, std::chrono::system_clock::now());
+    EXPECT_TRUE(platform::files::writeAtomically(shared_ / testing::requestFileName(request),
+                                                 request.encode().value()));
     platform::InotifyNotificationCenter::postTo(channel_, "com.tunmo.Velto.promptRequested");
     return request;
   }

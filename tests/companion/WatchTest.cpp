@@ -6,6 +6,7 @@
 #include "flowsieve/prompting/PromptResponse.h"
 #include "flowsieve/rules/RuleDocuments.h"
 #include "tests/companion/CompanionFixture.h"
+#include "tests/companion/PromptRequests.h"
 
 namespace velto::companion {
 namespace {
@@ -17,17 +18,8 @@ using flowsieve::RuleVerdict;
 class WatchTest : public testing::CompanionFixture {
  protected:
   flowsieve::PromptRequest ask(const std::string& host) {
-    flowsieve::PromptRequest request{
-        .flowID = platform::Uuid::random(),
-        .bundleIdentifier = "/usr/bin/curl",
-        .appName = "curl",
-        .destinationIP = "192.0.2.10",
-        .destinationPort = 443,
-        .hostname = host,
-        .protocolType = "TCP",
-        .timestamp = std::chrono::time_point_cast<std::chrono::seconds>(now()),
-        .destinationKey = host};
-    writeFile("prompt-" + request.flowID.toString() + ".json", request.encode().value());
+    auto request = testing::promptAbout("/usr/bin/curl", host, now());
+    writeFile(testing::requestFileName(request), request.encode().value());
     return request;
   }
 
