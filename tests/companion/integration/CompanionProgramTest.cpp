@@ -124,13 +124,14 @@ class CompanionFilterTest : public CompanionProgramTest {
   // made again until one is asked about.
   std::unique_ptr<Program> fetchAsked(int count) {
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto client = fetch();
     while (std::chrono::steady_clock::now() < deadline) {
-      auto client = fetch();
-      if (requested_->waitFor(count, 500ms)) return client;
-      client->wait(kDeadline);
+      if (requested_->waitFor(count, 50ms)) return client;
+      // Decided without a question: the rules before the change still held.
+      if (client->wait(0ms)) client = fetch();
     }
     ADD_FAILURE() << "no prompt came";
-    return fetch();
+    return client;
   }
 
   // The id of the one open prompt, as velto lists it.
