@@ -22,6 +22,7 @@
 #include "platform/linux/MainLoop.h"
 #include "platform/linux/NetfilterQueue.h"
 #include "platform/linux/ProcessLocator.h"
+#include "platform/linux/filter/SenderIdentity.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/SharedDirectory.h"
 
@@ -43,13 +44,19 @@ constexpr const char* kUsageText =
     "                    the queue for DNS answers, which name the hosts programs connect to\n"
     "                    (default: the queue number + 1)\n"
     "  --gui-path PATH   the GUI application's executable, allowed as com.tunmo.velto\n"
-    "  --no-rules        leave the firewall rules to someone else: only bind the queue\n";
+    "  --no-rules        leave the firewall rules to someone else: only bind the queue\n"
+    "  --no-bpf          find the sender of each connection through /proc, without the kernel\n"
+    "                    programs that record it when it connects or sends\n"
+    "  --bpf-cgroup DIR  the cgroup v2 whose sockets the kernel programs watch (default: the\n"
+    "                    root of the hierarchy, so every socket of the machine)\n";
 
 struct Options {
   std::uint16_t queueNumber = 0;
   std::optional<std::uint16_t> answerQueueNumber;
   std::optional<std::filesystem::path> guiPath;
   bool installRules = true;
+  bool kernelIdentity = true;
+  std::filesystem::path identityCgroup;
   // For tests: a shorter wait for an answer before a paused connection is let through.
   std::optional<std::chrono::milliseconds> promptBackstop;
 };
@@ -75,6 +82,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.guiPath = argv[++i];
     } else if (argument == "--no-rules") {
       options.installRules = false;
+    } else if (argument == "--no-bpf") {
+      options.kernelIdentity = false;
+    } else if (argument == "--bpf-cgroup" && hasValue) {
+      options.identityCgroup = argv[++i];
     } else if (argument == "--prompt-backstop-ms" && hasValue) {
       unsigned milliseconds = 0;
       if (!parseNumber(argv[++i], milliseconds)) return std::nullopt;
@@ -123,6 +134,24 @@ int main(int argc, char** argv) {
   platform::Logger logger("com.tunmo.Velto.FlowSieve", "filter");
 
   auto locator = std::make_shared<platform::ProcessLocator>();
+  // The sender the kernel recorded when the flow started, else a search of /proc.
+  std::shared_ptr<platform::SenderIdentity> senders;
+  if (options->kernelIdentity) {
+    auto opened = platform::SenderIdentity::open({.cgroup = options->identityCgroup});
+    if (auto* unavailable = std::get_if<platform::SenderIdentity::Unavailable>(&opened))
+      logger.error("senders found through /proc: {}", platform::publicValue(unavailable->reason));
+    else
+      senders = std::move(std::get<0>(opened));
+  } else {
+    logger.info("senders found through /proc: kernel programs turned off by --no-bpf");
+  }
+  if (senders) logger.info("senders recorded by the kernel at connect and send");
+  auto senderOf = [senders, locator](const platform::QueuedPacket& packet,
+                                     std::optional<std::uint32_t> uid) {
+    if (auto token = senders ? senders->senderOf(packet) : std::nullopt) return token;
+    auto bytes = locator->tokenFor(packet, uid);
+    return bytes ? platform::ProcessToken::fromBytes(*bytes) : std::nullopt;
+  };
   // Names the option that chose the queue, so that a clash says which number to change.
   auto queueFailed = [](const char* option, std::uint16_t number,
                         platform::QueueSocket::OpenError error) {
@@ -132,12 +161,8 @@ int main(int argc, char** argv) {
   };
 
   // Answers are attributed to the process whose socket received them.
-  auto answersOpened = platform::DNSAnswerQueue::open(
-      {.queueNumber = *options->answerQueueNumber},
-      [locator](const platform::QueuedPacket& reply, auto uid) {
-        auto token = locator->tokenFor(reply, uid);
-        return token ? platform::ProcessToken::fromBytes(*token) : std::nullopt;
-      });
+  auto answersOpened =
+      platform::DNSAnswerQueue::open({.queueNumber = *options->answerQueueNumber}, senderOf);
   if (auto* error = std::get_if<platform::QueueSocket::OpenError>(&answersOpened))
     return queueFailed("--answer-queue-num", *options->answerQueueNumber, *error);
   std::shared_ptr<platform::DNSAnswerQueue> answers =
@@ -146,8 +171,12 @@ int main(int argc, char** argv) {
   platform::NetfilterQueue::Settings queueSettings{.queueNumber = options->queueNumber};
   auto opened = platform::NetfilterQueue::open(
       queueSettings,
-      [locator](const platform::QueuedPacket& packet, auto uid) {
-        return locator->tokenFor(packet, uid);
+      [senderOf](const platform::QueuedPacket& packet,
+                 auto uid) -> platform::NetfilterQueue::Token {
+        auto token = senderOf(packet, uid);
+        if (!token) return std::nullopt;
+        auto bytes = token->bytes();
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
       },
       [answers](const platform::QueuedPacket& packet,
                 const platform::NetfilterQueue::Token& token) {

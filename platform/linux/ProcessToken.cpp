@@ -12,17 +12,6 @@ namespace velto::platform {
 
 namespace {
 
-// The first eight hex digits of this boot's random id.
-std::uint32_t currentBootPrefix() {
-  static const std::uint32_t prefix = [] {
-    std::ifstream file("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(file, id);
-    return static_cast<std::uint32_t>(std::strtoul(id.substr(0, 8).c_str(), nullptr, 16));
-  }();
-  return prefix;
-}
-
 template <class T>
 void put(std::uint8_t*& out, T value) {
   std::memcpy(out, &value, sizeof value);
@@ -36,6 +25,16 @@ void take(const std::uint8_t*& in, T& value) {
 }
 
 }  // namespace
+
+std::uint32_t ProcessToken::currentBootPrefix() {
+  static const std::uint32_t prefix = [] {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(file, id);
+    return static_cast<std::uint32_t>(std::strtoul(id.substr(0, 8).c_str(), nullptr, 16));
+  }();
+  return prefix;
+}
 
 std::array<std::uint8_t, ProcessToken::kSize> ProcessToken::bytes() const {
   std::array<std::uint8_t, kSize> result{};

@@ -31,6 +31,9 @@ struct ProcessToken {
   // Nothing unless exactly 32 bytes.
   static std::optional<ProcessToken> fromBytes(std::span<const std::uint8_t> bytes);
 
+  // The first eight hex digits of this boot's random id.
+  static std::uint32_t currentBootPrefix();
+
   // The token of a running process, read from /proc; nothing when it is gone or unreadable.
   static std::optional<ProcessToken> ofProcess(pid_t pid);
   // Whether the process the token names is still the one running under its pid.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "tests/platform/netfilter/HttpStub.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 #include "tests/platform/netfilter/Program.h"
+#include "tests/platform/netfilter/TestCgroup.h"
 #include "tests/support/TempDirectory.h"
 
 // The flowsieve program deciding real connections of real clients (copies of curl and of a small
@@ -42,6 +45,7 @@ class FlowSieveProgramTest : public ::testing::Test {
     GTEST_SKIP() << "the flowsieve program is not built";
 #else
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ASSERT_TRUE(cgroup_.created());
     namespaces_ = std::make_unique<NetworkNamespaces>();
     ASSERT_TRUE(namespaces_->ready());
     std::filesystem::create_directory(shared_ / "notify");
@@ -73,6 +77,13 @@ class FlowSieveProgramTest : public ::testing::Test {
     ASSERT_TRUE(platform::files::writeAtomically(shared_ / name, contents));
   }
 
+  // A client command line, run in the test's cgroup, where the kernel programs see it.
+  std::vector<std::string> client(std::vector<std::string> argv) const {
+    auto command = cgroup_.prefix();
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+  }
+
   // Runs the program, behind `prefix` (a command that runs it) when one is given.
   std::unique_ptr<Program> launch(std::chrono::milliseconds backstop = 30s,
                                   std::vector<std::string> prefix = {},
@@ -83,6 +94,7 @@ class FlowSieveProgramTest : public ::testing::Test {
                             std::to_string(kQueueNumber), std::string("--prompt-backstop-ms"),
                             std::to_string(backstop.count())})
       argv.push_back(arg);
+    for (const auto& arg : identity_) argv.push_back(arg);
     environment.push_back("VELTO_SHARED_DIR=" + shared_.path().string());
     environment.push_back("VELTO_NOTIFY_DIR=" + (shared_ / "notify").string());
     return std::make_unique<Program>(argv, environment);
@@ -107,8 +119,8 @@ class FlowSieveProgramTest : public ::testing::Test {
     std::string host = ipv6 ? std::string("[") + NetworkNamespaces::kServerIPv6 + "]"
                             : NetworkNamespaces::kServerIPv4;
     return std::make_unique<Program>(
-        std::vector<std::string>{program, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time",
-                                 "20", "http://" + host + ":" + std::to_string(port) + "/"});
+        client({program, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "20",
+                "http://" + host + ":" + std::to_string(port) + "/"}));
   }
 
   bool chainPresent() const {
@@ -121,6 +133,10 @@ class FlowSieveProgramTest : public ::testing::Test {
     EXPECT_EQ(filter_->wait(kDeadline), std::optional<int>(0)) << filter_->output();
   }
 
+  // First in, last out: its programs have ended before it goes.
+  velto::testing::TestCgroup cgroup_;
+  // The kernel programs watch only the test's cgroup, never the machine's.
+  std::vector<std::string> identity_ = {"--bpf-cgroup", cgroup_.path().string()};
   velto::testing::TempDirectory shared_;
   std::unique_ptr<NetworkNamespaces> namespaces_;
   std::string client_;
@@ -274,7 +290,7 @@ TEST_F(FlowSieveProgramTest, WithoutRulesItOnlyBindsTheQueue) {
 #ifdef VELTO_FLOWSIEVE_COMMAND
   filter_ = std::make_unique<Program>(
       std::vector<std::string>{VELTO_FLOWSIEVE_COMMAND, "--queue-num", std::to_string(kQueueNumber),
-                               "--no-rules"},
+                               "--no-rules", "--bpf-cgroup", cgroup_.path().string()},
       std::vector<std::string>{"VELTO_SHARED_DIR=" + shared_.path().string(),
                                "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
 #endif
@@ -287,6 +303,127 @@ TEST_F(FlowSieveProgramTest, WithoutRulesItOnlyBindsTheQueue) {
   // Their rules stay.
   EXPECT_TRUE(chainPresent());
   EXPECT_EQ(chain.remove(), platform::FilterChain::Result::ok);
+}
+
+TEST_F(FlowSieveProgramTest, WhereTheKernelProgramsCannotRunItSaysWhyAndSearchesProc) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> identity;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"watching the test's cgroup", identity_, "senders recorded by the kernel"},
+      {"turned off", {"--no-bpf"}, "senders found through /proc: kernel programs turned off"},
+      {"no cgroup v2 there",
+       {"--bpf-cgroup", shared_.path().string()},
+       "senders found through /proc: " + shared_.path().string() + " is not a cgroup v2 directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity_ = c.identity;
+    filter_ = startFilter();
+    EXPECT_NE(filter_->output().find(c.message), std::string::npos) << filter_->output();
+    EXPECT_EQ(fetch(kAllowedPort)->wait(kDeadline), std::optional<int>(0));
+    EXPECT_EQ(fetch(kBlockedPort)->wait(kDeadline), std::optional<int>(kCurlConnectFailed));
+    stopFilter();
+  }
+}
+
+// Datagrams received in the server namespace, counted by their payload (the sending program's
+// file name, see send_datagrams).
+class DatagramSink {
+ public:
+  DatagramSink(const NetworkNamespaces& namespaces, std::uint16_t port)
+      : fds_{namespaces.serverSocket(AF_INET, SOCK_DGRAM, port),
+             namespaces.serverSocket(AF_INET6, SOCK_DGRAM, port)} {}
+  ~DatagramSink() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  bool ready() const { return fds_[0] >= 0 && fds_[1] >= 0; }
+
+  // Reads until a datagram saying `last` has come on both sockets; false at the deadline.
+  bool readUntil(const std::string& last, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_[last] < 2) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+      if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+      for (int i = 0; i < 2; ++i) {
+        char payload[256];
+        ssize_t n = (fds[i].revents & POLLIN) ? ::recv(fds_[i], payload, sizeof payload, 0) : -1;
+        if (n > 0) ++received_[std::string(payload, static_cast<std::size_t>(n))];
+      }
+    }
+    return true;
+  }
+
+  int received(const std::string& payload) { return received_[payload]; }
+
+ private:
+  int fds_[2];
+  std::map<std::string, int> received_;
+};
+
+TEST_F(FlowSieveProgramTest, ABlockedProgramsDatagramsNeverLeaveHoweverItSendsAndCloses) {
+#ifndef VELTO_SEND_DATAGRAMS
+  GTEST_SKIP() << "the datagram sender is not built";
+#else
+  constexpr std::uint16_t kPort = 8053;
+  constexpr int kCount = 5;
+  std::string sender = (std::filesystem::canonical(shared_.path()) / "sender").string();
+  std::filesystem::copy_file(VELTO_SEND_DATAGRAMS, sender);
+  writeFile("rules.json", testing::rulesJson({{sender, "block", {}}}));
+  DatagramSink sink(*namespaces_, kPort);
+  ASSERT_TRUE(sink.ready());
+  filter_ = startFilter();
+
+  std::string ipv4 = NetworkNamespaces::kServerIPv4;
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* how;
+  };
+  const Case cases[] = {
+      {"unconnected", ipv4, "sendto"},
+      {"connected", ipv4, "connected"},
+      {"through io_uring, with no descriptor in /proc", ipv4, "ring"},
+      {"unconnected over IPv6", NetworkNamespaces::kServerIPv6, "sendto"},
+      {"connected over IPv6", NetworkNamespaces::kServerIPv6, "connected"},
+      {"IPv4-mapped from an IPv6 socket", "::ffff:" + ipv4, "sendto"},
+  };
+  // Each sends and closes its socket at once, then lives on until the filter has stopped.
+  std::vector<std::unique_ptr<Program>> senders;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    senders.push_back(std::make_unique<Program>(
+        client({sender, c.address, std::to_string(kPort), std::to_string(kCount), c.how, "stay"})));
+    EXPECT_TRUE(senders.back()->waitForOutput("sent", kDeadline)) << senders.back()->output();
+  }
+  // Held datagrams are let go when the filter stops; a datagram sent after that, with no filter
+  // in the way, comes after everything that was let through.
+  stopFilter();
+  for (const auto& address : {ipv4, std::string(NetworkNamespaces::kServerIPv6)}) {
+    int fd = ::socket(address == ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto to = NetworkNamespaces::socketAddress(address == ipv4 ? AF_INET : AF_INET6, true, kPort);
+    EXPECT_GT(::sendto(fd, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(sink.readUntil("end", kDeadline));
+  EXPECT_EQ(sink.received("sender"), 0);
+
+  auto log = testing::lines(shared_ / "recent-connections.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string destination = c.address.starts_with("::ffff:") ? ipv4 : c.address;
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.find("|" + sender + "|") != std::string::npos &&
+             line.ends_with("|" + destination + "|" + std::to_string(kPort) + "|block");
+    }));
+  }
+  for (const auto& line : log) EXPECT_TRUE(line.ends_with("|block")) << line;
+#endif
 }
 
 // Programs that look names up through a real DNS server (dnsmasq) and then connect. alpha.test
@@ -328,12 +465,12 @@ class HostNamesTest : public FlowSieveProgramTest {
   std::unique_ptr<Program> resolve(const std::string& program, const std::string& name,
                                    std::uint16_t port) {
     // Its own mount namespace gives it the test's resolv.conf; exec keeps the pid.
-    auto client = std::make_unique<Program>(std::vector<std::string>{
-        "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-        "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", (shared_ / "resolv.conf").string(),
-        program, name, std::to_string(port)});
-    EXPECT_TRUE(client->waitForOutput("resolved 10.213.0.2", kDeadline)) << client->output();
-    return client;
+    auto resolving = std::make_unique<Program>(
+        client({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                (shared_ / "resolv.conf").string(), program, name, std::to_string(port)}));
+    EXPECT_TRUE(resolving->waitForOutput("resolved 10.213.0.2", kDeadline)) << resolving->output();
+    return resolving;
   }
 
   static void go(Program& client) { client.signal(SIGUSR1); }

@@ -1,0 +1,32 @@
+#pragma once
+
+// The records the kernel programs keep for user space to read, in one layout for both: the BPF
+// side includes this after vmlinux.h, the C++ side after <linux/types.h>.
+#ifndef __VMLINUX_H__
+#include <linux/types.h>
+#endif
+
+// How many flows' senders the kernel remembers at once.
+#define VELTO_SENDER_RECORDS 65536
+
+// A new flow as its first packet shows it. Addresses are 16 bytes, IPv4 as ::ffff:a.b.c.d; the
+// source address is zero for UDP, whose source the route picks after the send hook. Ports in host
+// byte order.
+struct velto_flow_key {
+  __u64 netns;  // the network namespace's cookie
+  __u8 source[16];
+  __u8 destination[16];
+  __u16 source_port;
+  __u16 destination_port;
+  __u8 protocol;
+  __u8 padding[3];
+};
+
+// The process that opened the flow. Times and devices in the kernel's own units.
+struct velto_sender {
+  __u32 tgid;
+  __u32 padding;
+  __u64 start_boottime;  // of the thread-group leader, nanoseconds since boot
+  __u64 exe_dev;         // the kernel's dev_t: major << 20 | minor
+  __u64 exe_ino;
+};
