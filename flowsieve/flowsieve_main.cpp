@@ -195,7 +195,13 @@ int main(int argc, char** argv) {
       .dispatch = platform::AsioDispatch::shared(),
       .registry = shared::NotificationRegistry::shared(),
       .directory = shared::SharedDirectory::url(),
-      .codeSigning = std::make_shared<platform::LinuxCodeSigning>(ownPrograms(*options), packages),
+      .codeSigning = std::make_shared<platform::LinuxCodeSigning>(
+          ownPrograms(*options), packages,
+          senders ? platform::LinuxCodeSigning::RecordedPaths(
+                        [senders](std::uint64_t device, std::uint64_t inode) {
+                          return senders->executablePath(device, inode);
+                        })
+                  : nullptr),
   };
   if (options->promptBackstop)
     environment.promptSettings.backstopTimeout = *options->promptBackstop;

@@ -37,8 +37,11 @@ std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> identities(
 }  // namespace
 
 LinuxCodeSigning::LinuxCodeSigning(std::vector<Program> ownPrograms,
-                                   std::shared_ptr<PackageIndex> packages)
-    : ownPrograms_(identities(ownPrograms)), packages_(std::move(packages)) {}
+                                   std::shared_ptr<PackageIndex> packages,
+                                   RecordedPaths recordedPaths)
+    : ownPrograms_(identities(ownPrograms)),
+      packages_(std::move(packages)),
+      recordedPaths_(std::move(recordedPaths)) {}
 
 std::string LinuxCodeSigning::identifierOf(const std::string& path, dev_t device,
                                            ino_t inode) const {
@@ -56,14 +59,25 @@ std::shared_ptr<const GuestCode> LinuxCodeSigning::guestCode(
   struct stat info {};
   if (length <= 0 || length == static_cast<ssize_t>(sizeof target) ||
       ::stat(link.c_str(), &info) != 0)
-    return nullptr;
+    return recordedCode(*token);
   // The process must still be the one the token names, running the same file.
-  if (!token->isCurrent()) return nullptr;
+  if (!token->isCurrent()) return recordedCode(*token);
   std::string path(target, static_cast<std::size_t>(length));
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   std::string identifier = identifierOf(path, info.st_dev, info.st_ino);
   return std::make_shared<ExecutableCode>(path, info.st_dev, info.st_ino, identifier);
+}
+
+std::shared_ptr<const GuestCode> LinuxCodeSigning::recordedCode(const ProcessToken& token) const {
+  if (!recordedPaths_ || token.executableInode == 0) return nullptr;
+  auto path = recordedPaths_(token.executableDevice, token.executableInode);
+  struct stat info {};
+  if (!path || ::stat(path->c_str(), &info) != 0 || info.st_dev != token.executableDevice ||
+      info.st_ino != token.executableInode)
+    return nullptr;
+  return std::make_shared<ExecutableCode>(*path, info.st_dev, info.st_ino,
+                                          identifierOf(*path, info.st_dev, info.st_ino));
 }
 
 std::shared_ptr<const CodeRequirement> LinuxCodeSigning::requirement(std::string_view text) {

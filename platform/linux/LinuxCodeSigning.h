@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "platform/CodeSigning.h"
 #include "platform/linux/PackageIndex.h"
+#include "platform/linux/ProcessToken.h"
 
 namespace velto::platform {
 
@@ -30,10 +32,16 @@ class LinuxCodeSigning final : public CodeSigning {
     std::string identifier;
   };
 
+  // Where an executable was when one of its processes was last seen, by device and inode: for
+  // the process of a token that has exited (or executed another file) since.
+  using RecordedPaths =
+      std::function<std::optional<std::string>(std::uint64_t device, std::uint64_t inode)>;
+
   // Executables that do not exist are left out.
   explicit LinuxCodeSigning(
       std::vector<Program> ownPrograms,
-      std::shared_ptr<PackageIndex> packages = std::make_shared<PackageIndex>());
+      std::shared_ptr<PackageIndex> packages = std::make_shared<PackageIndex>(),
+      RecordedPaths recordedPaths = nullptr);
 
   std::shared_ptr<const GuestCode> guestCode(std::span<const std::uint8_t> auditToken) override;
   std::shared_ptr<const CodeRequirement> requirement(std::string_view text) override;
@@ -46,7 +54,11 @@ class LinuxCodeSigning final : public CodeSigning {
 
  private:
   const std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> ownPrograms_;
+  // The code of a token whose process is gone, at the recorded path if that still names its file.
+  std::shared_ptr<const GuestCode> recordedCode(const ProcessToken& token) const;
+
   const std::shared_ptr<PackageIndex> packages_;
+  const RecordedPaths recordedPaths_;
 };
 
 }  // namespace velto::platform

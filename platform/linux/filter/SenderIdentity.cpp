@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -144,6 +145,22 @@ std::optional<ProcessToken> SenderIdentity::senderOf(const QueuedPacket& packet)
       0)
     return std::nullopt;
   return tokenOf(sender);
+}
+
+std::optional<std::string> SenderIdentity::executablePath(std::uint64_t device,
+                                                          std::uint64_t inode) const {
+  velto_executable_key key{.dev = static_cast<__u64>(major(device)) << 20 | minor(device),
+                           .ino = inode};
+  velto_executable_path path{};
+  if (bpf_map__lookup_elem(skeleton_->maps.executables, &key, sizeof key, &path, sizeof path, 0) !=
+      0)
+    return std::nullopt;
+  std::string text;
+  for (std::uint32_t i = std::min<std::uint32_t>(path.depth, VELTO_PATH_DEPTH); i-- > 0;) {
+    text += '/';
+    text.append(path.names[i], ::strnlen(path.names[i], VELTO_NAME_LENGTH));
+  }
+  return text;
 }
 
 ProcessToken SenderIdentity::tokenOf(const velto_sender& sender) {

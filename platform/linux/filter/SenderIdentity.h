@@ -48,6 +48,11 @@ class SenderIdentity {
   // before the programs were attached, outside the cgroup, or its record was pushed out).
   std::optional<ProcessToken> senderOf(const QueuedPacket& packet) const;
 
+  // The path under which the kernel saw the executable (device as in stat) when one of its
+  // processes started a flow; nothing when none did or its path was too deep to record. The file
+  // may have moved since: callers check that the path still names it.
+  std::optional<std::string> executablePath(std::uint64_t device, std::uint64_t inode) const;
+
   // The cgroup v2 hierarchy's root, from the mount table; nothing when none is mounted.
   static std::optional<std::filesystem::path> hierarchyRoot();
   // The token of a recorded sender: start time in clock ticks, device in user space's encoding.

@@ -30,3 +30,22 @@ struct velto_sender {
   __u64 exe_dev;         // the kernel's dev_t: major << 20 | minor
   __u64 exe_ino;
 };
+
+// An executable's path as the kernel's directory entries name it, recorded the first time a
+// program started a flow, for the flows of processes that are gone before user space looks.
+#define VELTO_EXECUTABLES 4096
+#define VELTO_PATH_DEPTH 24
+#define VELTO_NAME_LENGTH 64
+
+struct velto_executable_key {
+  __u64 dev;  // the kernel's dev_t
+  __u64 ino;
+};
+
+// names[0] is the file's own name, names[depth - 1] the directory below the root. A path deeper
+// than VELTO_PATH_DEPTH is not recorded; a longer name is cut, and so names no file.
+struct velto_executable_path {
+  __u32 depth;
+  __u32 padding;
+  char names[VELTO_PATH_DEPTH][VELTO_NAME_LENGTH];
+};

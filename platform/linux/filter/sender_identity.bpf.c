@@ -27,6 +27,59 @@ struct {
   __type(value, struct velto_sender);
 } senders SEC(".maps");
 
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, VELTO_EXECUTABLES);
+  __type(key, struct velto_executable_key);
+  __type(value, struct velto_executable_path);
+} executables SEC(".maps");
+
+// Room to build a path in, too large for the stack.
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct velto_executable_path);
+} path_scratch SEC(".maps");
+
+// Walks from the file up to the root of the mount tree, crossing mount points, once per
+// executable.
+static __always_inline void note_executable(struct file* exe, __u64 dev, __u64 ino) {
+  struct velto_executable_key key = {.dev = dev, .ino = ino};
+  __u32 zero = 0;
+  if (bpf_map_lookup_elem(&executables, &key)) return;
+  struct velto_executable_path* path = bpf_map_lookup_elem(&path_scratch, &zero);
+  if (!path) return;
+  path->depth = 0;
+  struct dentry* dentry = BPF_CORE_READ(exe, f_path.dentry);
+  struct vfsmount* vfsmnt = BPF_CORE_READ(exe, f_path.mnt);
+  struct mount* mnt = (void*)vfsmnt - bpf_core_field_offset(struct mount, mnt);
+  bool complete = false;
+  // Each step either names a directory or crosses a mount point.
+  for (int step = 0; step < 2 * VELTO_PATH_DEPTH; step++) {
+    struct dentry* parent = BPF_CORE_READ(dentry, d_parent);
+    if (dentry == BPF_CORE_READ(vfsmnt, mnt_root)) {
+      struct mount* up = BPF_CORE_READ(mnt, mnt_parent);
+      if (up == mnt) {
+        complete = true;
+        break;
+      }
+      dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
+      mnt = up;
+      vfsmnt = (void*)mnt + bpf_core_field_offset(struct mount, mnt);
+      continue;
+    }
+    if (dentry == parent) break;  // a detached tree: no path from the root
+    __u32 depth = path->depth;
+    if (depth >= VELTO_PATH_DEPTH) break;
+    bpf_probe_read_kernel_str(path->names[depth], VELTO_NAME_LENGTH,
+                              BPF_CORE_READ(dentry, d_name.name));
+    path->depth = depth + 1;
+    dentry = parent;
+  }
+  if (complete) bpf_map_update_elem(&executables, &key, path, BPF_NOEXIST);
+}
+
 static __always_inline void current_sender(struct velto_sender* sender) {
   struct task_struct* task = bpf_get_current_task_btf();
   struct file* exe = task->mm ? task->mm->exe_file : 0;
@@ -35,6 +88,7 @@ static __always_inline void current_sender(struct velto_sender* sender) {
   if (exe) {
     sender->exe_dev = exe->f_inode->i_sb->s_dev;
     sender->exe_ino = exe->f_inode->i_ino;
+    note_executable(exe, sender->exe_dev, sender->exe_ino);
   }
 }
 

@@ -384,22 +384,31 @@ TEST_F(FlowSieveProgramTest, ABlockedProgramsDatagramsNeverLeaveHoweverItSendsAn
     const char* name;
     std::string address;
     const char* how;
+    bool exits;  // at once, likely before its flow is decided; or else only after the filter
   };
+  // The first flows of the program come from processes that are gone by the time they are
+  // decided.
   const Case cases[] = {
-      {"unconnected", ipv4, "sendto"},
-      {"connected", ipv4, "connected"},
-      {"through io_uring, with no descriptor in /proc", ipv4, "ring"},
-      {"unconnected over IPv6", NetworkNamespaces::kServerIPv6, "sendto"},
-      {"connected over IPv6", NetworkNamespaces::kServerIPv6, "connected"},
-      {"IPv4-mapped from an IPv6 socket", "::ffff:" + ipv4, "sendto"},
+      {"exits right after sending", ipv4, "sendto", true},
+      {"through io_uring, exits at once", NetworkNamespaces::kServerIPv6, "ring", true},
+      {"unconnected", ipv4, "sendto", false},
+      {"connected", ipv4, "connected", false},
+      {"through io_uring, with no descriptor in /proc", ipv4, "ring", false},
+      {"unconnected over IPv6", NetworkNamespaces::kServerIPv6, "sendto", false},
+      {"connected over IPv6", NetworkNamespaces::kServerIPv6, "connected", false},
+      {"IPv4-mapped from an IPv6 socket", "::ffff:" + ipv4, "sendto", false},
   };
-  // Each sends and closes its socket at once, then lives on until the filter has stopped.
+  // Each sends and closes its socket at once.
   std::vector<std::unique_ptr<Program>> senders;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     senders.push_back(std::make_unique<Program>(
-        client({sender, c.address, std::to_string(kPort), std::to_string(kCount), c.how, "stay"})));
-    EXPECT_TRUE(senders.back()->waitForOutput("sent", kDeadline)) << senders.back()->output();
+        client({sender, c.address, std::to_string(kPort), std::to_string(kCount), c.how,
+                c.exits ? "exit" : "stay"})));
+    if (c.exits)
+      EXPECT_EQ(senders.back()->wait(kDeadline), std::optional<int>(0));
+    else
+      EXPECT_TRUE(senders.back()->waitForOutput("sent", kDeadline)) << senders.back()->output();
   }
   // Held datagrams are let go when the filter stops; a datagram sent after that, with no filter
   // in the way, comes after everything that was let through.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/linux/LinuxCodeSigning.h"
 #include "platform/linux/ProcessToken.h"
@@ -110,6 +111,46 @@ TEST_F(LinuxCodeSigningTest, AGoneProcessOrABadTokenHasNoCode) {
   std::vector<std::uint8_t> wrongSize(31, 0);
   EXPECT_FALSE(signing.guestCode(wrongSize));
   EXPECT_FALSE(signing.requirement("anchor trusted"));
+}
+
+TEST_F(LinuxCodeSigningTest, AGoneProcessIsKnownByItsRecordedPathWhileThatNamesItsFile) {
+  std::string tool = (directory_ / "tool").string();
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> recorded;
+  LinuxCodeSigning signing(
+      {{directory_ / "flowsieve", "com.tunmo.velto.FlowSieve"}}, {},
+      [&](std::uint64_t device, std::uint64_t inode) {
+        auto found = recorded.find({device, inode});
+        return found == recorded.end() ? std::nullopt : std::optional<std::string>(found->second);
+      });
+  auto goneToken = [](const std::string& path) {
+    testing::Subject subject(path);
+    auto token = ProcessToken::ofProcess(subject.pid());
+    subject.end();
+    return token;
+  };
+  auto identifier = [&](const ProcessToken& token) -> std::optional<std::string> {
+    auto code = signing.guestCode(token.bytes());
+    if (!code) return std::nullopt;
+    auto value =
+        signing.signingInformation(*signing.staticCode(*code))->infoPList->at("CFBundleIdentifier");
+    return std::get<std::string>(value);
+  };
+
+  auto token = goneToken(tool);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(identifier(*token), std::nullopt) << "nothing recorded";
+  recorded[{token->executableDevice, token->executableInode}] = tool;
+  EXPECT_EQ(identifier(*token), std::optional<std::string>(tool));
+
+  auto own = goneToken((directory_ / "flowsieve").string());
+  ASSERT_TRUE(own);
+  recorded[{own->executableDevice, own->executableInode}] = (directory_ / "flowsieve").string();
+  EXPECT_EQ(identifier(*own), std::optional<std::string>("com.tunmo.velto.FlowSieve"));
+
+  // Another file at the path is not the one that ran (which moved away).
+  std::filesystem::rename(tool, directory_ / "moved");
+  std::filesystem::copy_file(kPackaged, tool);
+  EXPECT_EQ(identifier(*token), std::nullopt) << "replaced";
 }
 
 TEST_F(LinuxCodeSigningTest, ADeletedExecutableKeepsItsPathButIsNoLongerThePackagesFile) {
