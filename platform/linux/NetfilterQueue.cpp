@@ -65,13 +65,17 @@ void NetfilterQueue::stop() {
   for (auto& worker : workers_) worker.join();
   workers_.clear();
 
-  std::unordered_map<std::uint32_t, std::uint32_t> released;
+  std::unordered_map<std::uint32_t, Held> released;
   {
     std::lock_guard lock(heldLock_);
     stopped_ = true;
     released.swap(held_);
+    pendingUDP_.clear();
   }
-  for (auto [packetId, mark] : released) sendVerdict(packetId, mark, NewFlowVerdict::allow);
+  for (const auto& [packetId, held] : released) {
+    sendVerdict(packetId, held.mark, NewFlowVerdict::allow);
+    for (auto [joinedId, mark] : held.joined) sendVerdict(joinedId, mark, NewFlowVerdict::allow);
+  }
   // Packets that arrive meanwhile are taken too, but no more than the queue can hold: the rules
   // may still be sending new connections here.
   std::vector<char> buffer(QueueSocket::kBufferSize);
@@ -98,13 +102,34 @@ void NetfilterQueue::work() {
   socket_->serve(wakeFd_, [this](const QueueSocket::Packet& packet) { handlePacket(packet); });
 }
 
+std::size_t NetfilterQueue::UDPFlowKeyHash::operator()(const UDPFlowKey& key) const {
+  std::size_t hash = std::get<2>(key) * 31u + std::get<3>(key);
+  for (auto byte : std::get<0>(key)) hash = hash * 131u + byte;
+  for (auto byte : std::get<1>(key)) hash = hash * 131u + byte;
+  return hash;
+}
+
 void NetfilterQueue::handlePacket(const QueueSocket::Packet& packet) {
   std::uint32_t packetId = packet.id;
+  auto parsed = QueuedPacket::parse(packet.payload);
+  std::optional<UDPFlowKey> udpFlow;
+  if (parsed && parsed->protocol == QueuedPacket::kUDP && parsed->transportOffset != 0)
+    udpFlow = UDPFlowKey{parsed->source, parsed->destination, parsed->sourcePort,
+                         parsed->destinationPort};
   {
     std::lock_guard lock(heldLock_);
-    if (!stopped_) held_.emplace(packetId, packet.mark);
+    if (!stopped_) {
+      if (udpFlow) {
+        auto [pending, first] = pendingUDP_.try_emplace(*udpFlow, packetId);
+        if (!first) {
+          // Decided with the flow it belongs to.
+          held_[pending->second].joined.emplace_back(packetId, packet.mark);
+          return;
+        }
+      }
+      held_.emplace(packetId, Held{.mark = packet.mark, .udpFlow = udpFlow});
+    }
   }
-  auto parsed = QueuedPacket::parse(packet.payload);
   if (!parsed) {
     // Not a packet the chain would queue: let it pass, as traffic passes when nobody listens.
     finish(packetId, NewFlowVerdict::allow);
@@ -121,15 +146,17 @@ void NetfilterQueue::handlePacket(const QueueSocket::Packet& packet) {
 }
 
 void NetfilterQueue::finish(std::uint32_t packetId, NewFlowVerdict verdict) {
-  std::uint32_t mark = 0;
+  Held held;
   {
     std::lock_guard lock(heldLock_);
     auto found = held_.find(packetId);
     if (found == held_.end()) return;
-    mark = found->second;
+    held = std::move(found->second);
     held_.erase(found);
+    if (held.udpFlow) pendingUDP_.erase(*held.udpFlow);
   }
-  sendVerdict(packetId, mark, verdict);
+  sendVerdict(packetId, held.mark, verdict);
+  for (auto [joinedId, mark] : held.joined) sendVerdict(joinedId, mark, verdict);
 }
 
 void NetfilterQueue::sendVerdict(std::uint32_t packetId, std::uint32_t mark,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -32,6 +34,9 @@ class QueuedFlow final : public FilterSocketFlow {
 // allowed or dropped packet is re-injected (NF_REPEAT) with the allow or deny bit ORed into its
 // mark, for the chain to act on; a paused packet is held in the kernel, with no verdict, until
 // the provider resumes its flow. Held packets hold nothing else: no thread waits for them.
+//
+// A UDP socket's datagrams to one destination are one flow: those queued while its first is still
+// undecided join it, are held with it and take its verdict, and the provider sees the flow once.
 //
 // Create with open(), then start() with the provider, which holds this object weakly as its
 // resumer. stop() ends receiving and releases, with allow, every packet the kernel holds for the
@@ -99,10 +104,27 @@ class NetfilterQueue final : public FlowResumer,
   std::shared_ptr<FilterDataProviderBase> provider_;  // set by start, before the workers run
   std::vector<std::thread> workers_;
 
+  // A UDP flow's addresses and ports, as its packets show them.
+  using UDPFlowKey = std::tuple<std::array<std::uint8_t, 16>, std::array<std::uint8_t, 16>,
+                                std::uint16_t, std::uint16_t>;
+  struct UDPFlowKeyHash {
+    std::size_t operator()(const UDPFlowKey& key) const;
+  };
+  struct Held {
+    std::uint32_t mark = 0;
+    // For the first packet of a UDP flow: its key, and the packets that joined it (id, mark).
+    std::optional<UDPFlowKey> udpFlow;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> joined;
+  };
+
   // Packets without a verdict yet, by id, with the mark they arrived with. A packet enters before
   // the provider sees its flow, so a resume that comes before handleNewFlow returns finds it.
+  // Packets that joined a UDP flow are held inside its first packet's entry; at most the queue's
+  // length of them.
   mutable std::mutex heldLock_;
-  std::unordered_map<std::uint32_t, std::uint32_t> held_;
+  std::unordered_map<std::uint32_t, Held> held_;
+  // The undecided UDP flows, to the id of their first packet.
+  std::unordered_map<UDPFlowKey, std::uint32_t, UDPFlowKeyHash> pendingUDP_;
   bool stopped_ = false;  // guarded by heldLock_
 };
 

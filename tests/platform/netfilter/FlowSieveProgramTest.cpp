@@ -342,10 +342,10 @@ class DatagramSink {
 
   bool ready() const { return fds_[0] >= 0 && fds_[1] >= 0; }
 
-  // Reads until a datagram saying `last` has come on both sockets; false at the deadline.
-  bool readUntil(const std::string& last, std::chrono::milliseconds limit) {
+  // Reads until `count` datagrams saying `payload` have come; false at the deadline.
+  bool readUntil(const std::string& payload, int count, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (received_[last] < 2) {
+    while (received_[payload] < count) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
@@ -399,7 +399,7 @@ TEST_F(FlowSieveProgramTest, ABlockedProgramsDatagramsNeverLeaveHoweverItSendsAn
       {"IPv4-mapped from an IPv6 socket", "::ffff:" + ipv4, "sendto", false},
   };
   // Each sends and closes its socket at once.
-  std::vector<std::unique_ptr<Program>> senders;
+  std::vector<std::unique_ptr<Program> > senders;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     senders.push_back(std::make_unique<Program>(
@@ -419,7 +419,7 @@ TEST_F(FlowSieveProgramTest, ABlockedProgramsDatagramsNeverLeaveHoweverItSendsAn
     EXPECT_GT(::sendto(fd, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ::close(fd);
   }
-  ASSERT_TRUE(sink.readUntil("end", kDeadline));
+  ASSERT_TRUE(sink.readUntil("end", 2, kDeadline));
   EXPECT_EQ(sink.received("sender"), 0);
 
   auto log = testing::lines(shared_ / "recent-connections.log");
@@ -432,6 +432,39 @@ TEST_F(FlowSieveProgramTest, ABlockedProgramsDatagramsNeverLeaveHoweverItSendsAn
     }));
   }
   for (const auto& line : log) EXPECT_TRUE(line.ends_with("|block")) << line;
+#endif
+}
+
+TEST_F(FlowSieveProgramTest, AUDPSocketsDatagramsToOneDestinationAreOneFlow) {
+#ifndef VELTO_SEND_DATAGRAMS
+  GTEST_SKIP() << "the datagram sender is not built";
+#else
+  constexpr std::uint16_t kPort = 8054;
+  constexpr int kCount = 5;
+  // A program without a rule: its datagrams wait for the answer to one prompt.
+  std::string sender = (std::filesystem::canonical(shared_.path()) / "asker").string();
+  std::filesystem::copy_file(VELTO_SEND_DATAGRAMS, sender);
+  DatagramSink sink(*namespaces_, kPort);
+  ASSERT_TRUE(sink.ready());
+  filter_ = startFilter();
+  Program program(client({sender, NetworkNamespaces::kServerIPv4, std::to_string(kPort),
+                          std::to_string(kCount), "sendto", "stay"}));
+  ASSERT_TRUE(program.waitForOutput("sent", kDeadline)) << program.output();
+  ASSERT_TRUE(gui_->waitForRequests(1));
+  gui_->answer(gui_->requests()[0], Answer{RuleVerdict::allow});
+  EXPECT_TRUE(sink.readUntil("asker", kCount, kDeadline));
+  stopFilter();
+
+  EXPECT_EQ(gui_->requests().size(), 1u);
+  auto log = testing::lines(shared_ / "recent-connections.log");
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::string& line) {
+                            return line.find("|" + sender + "|") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(log);
+  auto stats = platform::files::readFile(shared_ / "filter-stats.json").value_or("");
+  EXPECT_NE(stats.find("\"allowed\":1,"), std::string::npos) << stats;
 #endif
 }
 
