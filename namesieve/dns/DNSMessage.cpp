@@ -8,9 +8,9 @@
 namespace velto::namesieve::DNSMessage {
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
 // Label length bytes of 64 and more are compression pointers and extended label types.
 constexpr std::uint8_t kMaxLabelLength = 63;
+constexpr std::uint8_t kPointerBits = 0xC0;
 // A name's length bytes and labels together, with the terminating zero byte, fit in 255 bytes.
 constexpr std::size_t kMaxNameBytes = 254;
 constexpr std::uint16_t kTypeOPT = 41;
@@ -20,7 +20,10 @@ constexpr std::uint8_t kOPTRecord[] = {0x00, 0x00, 0x29, 0x10, 0x00, 0x00,
                                        0x00, 0x00, 0x00, 0x00, 0x00};
 
 struct Layout {
+  std::size_t nameEnd = 0;      // in the message: after the zero byte or the first pointer
   std::size_t questionEnd = 0;  // after QCLASS
+  std::size_t nameBytes = 0;    // of the name written out, length bytes and zero byte included
+  bool compressed = false;
   bool hadEDNS0 = false;
 };
 
@@ -28,12 +31,20 @@ struct Layout {
 struct Name {
   std::string text;
   bool isAscii = true;
+  bool isUtf8 = true;
 };
 
 // Lower-casing ASCII letters here already is safe for names that are not ASCII: the full mapping
 // gives A-Z and a-z the same result and the same part in the one context rule of the root locale
 // (a final sigma follows a cased letter either way).
-void appendLabel(Name& name, const std::uint8_t* label, std::size_t length, bool isAscii) {
+void appendLabel(Name& name, const std::uint8_t* label, std::size_t length) {
+  std::uint8_t highBits = 0;
+  for (std::size_t i = 0; i < length; ++i) highBits |= label[i];
+  const bool isAscii = highBits < 0x80;
+  if (!isAscii &&
+      !shared::isValidUtf8(std::string_view(reinterpret_cast<const char*>(label), length))) {
+    name.isUtf8 = false;
+  }
   if (!name.text.empty()) name.text.push_back('.');
   const std::size_t at = name.text.size();
   name.text.resize(at + length);
@@ -42,6 +53,44 @@ void appendLabel(Name& name, const std::uint8_t* label, std::size_t length, bool
     name.text[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   name.isAscii = name.isAscii && isAscii;
+}
+
+struct NameExtent {
+  std::size_t end = 0;    // in the message: after the zero byte or the first pointer
+  std::size_t bytes = 0;  // written out, with length bytes and the zero byte
+  bool compressed = false;
+};
+
+// Walks the name at `start`, calling `onLabel(bytes, length)` for each label. A compression
+// pointer must point strictly before itself, so it can never lead into a loop; their count is
+// bounded all the same, as is the length of the name written out.
+template <class OnLabel>
+std::optional<NameExtent> walkName(std::span<const std::uint8_t> b, std::size_t start,
+                                   OnLabel&& onLabel) {
+  const std::size_t n = b.size();
+  std::size_t p = start;
+  std::size_t total = 0;
+  int pointers = 0;
+  std::optional<std::size_t> resume;
+  for (;;) {
+    if (p >= n) return std::nullopt;
+    const std::uint8_t length = b[p];
+    if ((length & kPointerBits) == kPointerBits) {
+      if (p + 1 >= n || ++pointers > kMaxPointers) return std::nullopt;
+      const std::size_t target = static_cast<std::size_t>(length & ~kPointerBits) << 8 | b[p + 1];
+      if (target >= p) return std::nullopt;
+      if (!resume) resume = p + 2;
+      p = target;
+      continue;
+    }
+    if (length == 0) return NameExtent{resume.value_or(p + 1), total + 1, resume.has_value()};
+    if (length > kMaxLabelLength) return std::nullopt;
+    total += length + 1;
+    if (total > kMaxNameBytes) return std::nullopt;
+    if (p + 1 + length > n) return std::nullopt;
+    onLabel(b.data() + p + 1, static_cast<std::size_t>(length));
+    p += 1 + length;
+  }
 }
 
 // Checks the header and the first question; fills `name` when it is given.
@@ -53,34 +102,35 @@ std::optional<Layout> scan(std::span<const std::uint8_t> b, Name* name) {
   if (b[4] == 0 && b[5] == 0) return std::nullopt;
   const bool hasAdditional = b[10] != 0 || b[11] != 0;
 
-  std::size_t p = kHeaderSize;
-  std::size_t total = 0;
-  for (;;) {
-    if (p == n) return std::nullopt;
-    const std::uint8_t length = b[p];
-    if (length == 0) break;
-    if (length > kMaxLabelLength) return std::nullopt;
-    total += length + 1;
-    if (total > kMaxNameBytes) return std::nullopt;
-    if (p + 1 + length > n) return std::nullopt;
-    const std::uint8_t* label = b.data() + p + 1;
-    std::uint8_t highBits = 0;
-    for (std::size_t i = 0; i < length; ++i) highBits |= label[i];
-    const bool isAscii = highBits < 0x80;
-    if (!isAscii &&
-        !shared::isValidUtf8(std::string_view(reinterpret_cast<const char*>(label), length))) {
-      return std::nullopt;
-    }
-    if (name != nullptr) appendLabel(*name, label, length, isAscii);
-    p += 1 + length;
-  }
-
-  const std::size_t q = p + 1;
-  const std::size_t e = q + 4;
+  const auto extent = walkName(b, kHeaderSize, [&](const std::uint8_t* label, std::size_t length) {
+    if (name != nullptr) appendLabel(*name, label, length);
+  });
+  if (!extent) return std::nullopt;
+  const std::size_t e = extent->end + 4;
   if (e > n) return std::nullopt;
   const bool hadEDNS0 =
       hasAdditional && n >= e + 3 && b[e] == 0 && (b[e + 1] << 8 | b[e + 2]) == kTypeOPT;
-  return Layout{e, hadEDNS0};
+  return Layout{extent->end, e, extent->bytes, extent->compressed, hadEDNS0};
+}
+
+std::string finalText(Name& name) {
+  // Not UTF-8: the bytes as they are, A-Z already lower-cased.
+  if (name.isAscii || !name.isUtf8) return std::move(name.text);
+  return shared::lowercased(name.text);
+}
+
+std::vector<std::uint8_t> replyHeader(std::span<const std::uint8_t> query, std::uint8_t rcode,
+                                      bool authoritative, std::size_t size) {
+  std::vector<std::uint8_t> reply;
+  reply.reserve(size);
+  reply.resize(kHeaderSize);
+  reply[0] = query[0];
+  reply[1] = query[1];
+  // QR = 1, the query's OPCODE and RD kept, AA as asked, TC = 0.
+  reply[2] = static_cast<std::uint8_t>((query[2] & 0x79) | 0x80 | (authoritative ? 0x04 : 0x00));
+  // RA = 1; Z, AD and CD cleared. RCODE has four bits: a larger code would set Z, AD or CD.
+  reply[3] = static_cast<std::uint8_t>(0x80 | (rcode & 0x0F));
+  return reply;
 }
 
 }  // namespace
@@ -89,10 +139,10 @@ std::optional<Query> parseQuery(std::span<const std::uint8_t> message) {
   Name name;
   const auto layout = scan(message, &name);
   if (!layout) return std::nullopt;
-  const std::size_t q = layout->questionEnd - 4;
+  const std::size_t q = layout->nameEnd;
   return Query{
       .transactionID = static_cast<std::uint16_t>(message[0] << 8 | message[1]),
-      .name = name.isAscii ? std::move(name.text) : shared::lowercased(name.text),
+      .name = finalText(name),
       .qtype = static_cast<std::uint16_t>(message[q] << 8 | message[q + 1]),
       .questionSectionRange = {static_cast<std::ptrdiff_t>(kHeaderSize),
                                static_cast<std::ptrdiff_t>(layout->questionEnd)},
@@ -105,22 +155,32 @@ std::optional<std::vector<std::uint8_t>> makeResponse(std::span<const std::uint8
   // The name is not needed here, only the checks and the question's extent.
   const auto layout = scan(query, nullptr);
   if (!layout) return std::nullopt;
-  const std::size_t questionSize = layout->questionEnd - kHeaderSize;
-  std::vector<std::uint8_t> reply(kHeaderSize + questionSize +
-                                  (layout->hadEDNS0 ? sizeof kOPTRecord : 0));
-  reply[0] = query[0];
-  reply[1] = query[1];
-  // QR = 1, the query's OPCODE and RD kept, AA as asked, TC = 0.
-  reply[2] = static_cast<std::uint8_t>((query[2] & 0x79) | 0x80 | (authoritative ? 0x04 : 0x00));
-  // RA = 1; Z, AD and CD cleared. RCODE has four bits: a larger code would set Z, AD or CD.
-  reply[3] = static_cast<std::uint8_t>(0x80 | (rcode & 0x0F));
+  const std::size_t questionSize = layout->nameBytes + 4;
+  auto reply = replyHeader(query, rcode, authoritative,
+                           kHeaderSize + questionSize + (layout->hadEDNS0 ? sizeof kOPTRecord : 0));
   reply[5] = 1;
   reply[11] = layout->hadEDNS0 ? 1 : 0;
-  std::memcpy(reply.data() + kHeaderSize, query.data() + kHeaderSize, questionSize);
-  if (layout->hadEDNS0) {
-    std::memcpy(reply.data() + kHeaderSize + questionSize, kOPTRecord, sizeof kOPTRecord);
+  const auto* q = query.data();
+  if (!layout->compressed) {
+    reply.insert(reply.end(), q + kHeaderSize, q + layout->questionEnd);
+  } else {
+    // A pointer would point into this reply's own header and question, which differ from the
+    // query's: the name goes out whole.
+    walkName(query, kHeaderSize, [&](const std::uint8_t* label, std::size_t length) {
+      reply.push_back(static_cast<std::uint8_t>(length));
+      reply.insert(reply.end(), label, label + length);
+    });
+    reply.push_back(0);
+    reply.insert(reply.end(), q + layout->nameEnd, q + layout->questionEnd);
   }
+  if (layout->hadEDNS0) reply.insert(reply.end(), std::begin(kOPTRecord), std::end(kOPTRecord));
   return reply;
+}
+
+std::optional<std::vector<std::uint8_t>> makeRefusal(std::span<const std::uint8_t> message) {
+  if (message.size() < kHeaderSize || (message[2] & 0x80) != 0) return std::nullopt;
+  const bool standardQuery = (message[2] & 0x78) == 0;
+  return replyHeader(message, standardQuery ? kFormErr : kNotImp, false, kHeaderSize);
 }
 
 }  // namespace velto::namesieve::DNSMessage

@@ -19,12 +19,20 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+constexpr std::size_t kHeaderSize = 12;
+
+// Compression pointers followed in one name at most, as the answer reader allows.
+constexpr int kMaxPointers = 16;
+
 struct Query {
   std::uint16_t transactionID = 0;
-  // The first question's labels as UTF-8, joined with "." and lower-cased; "" for the root.
+  // The first question's labels joined with "." and lower-cased; "" for the root. Compression
+  // pointers are followed: this is the name a server resolves. A name that is all UTF-8 gets the
+  // full Unicode mapping; one with a label that is not UTF-8 keeps its bytes, with only A-Z
+  // lower-cased, so that its parents still match the blocklist.
   std::string name;
   std::uint16_t qtype = 0;
-  // From the end of the header to the end of the first question's QCLASS.
+  // From the end of the header to the end of the first question's QCLASS, as received.
   ByteRange questionSectionRange;
   // An OPT pseudo-record follows the first question directly.
   bool hadEDNS0 = false;
@@ -33,14 +41,24 @@ struct Query {
 };
 
 // The ID and first question of a standard query, or nothing for anything else: a reply, another
-// opcode, no question, a compressed or over-long name, a label that is not UTF-8, a truncated
-// question. The rest of the message is never read.
+// opcode, no question, a name with a forward or looping compression pointer (targets must lie
+// strictly before the pointer, at most kMaxPointers of them), an extended label type, an
+// over-long name, a truncated question. The rest of the message is never read.
 std::optional<Query> parseQuery(std::span<const std::uint8_t> message);
 
-// A reply with the query's ID and first question as received (letter case and QCLASS kept), no
-// records but an OPT record of our own when the query had one. Nothing when the query does not
-// parse.
+// A reply with the query's ID and first question (letter case and QCLASS kept, the name written
+// out without compression), no records but an OPT record of our own when the query had one.
+// Nothing when the query does not parse.
 std::optional<std::vector<std::uint8_t>> makeResponse(std::span<const std::uint8_t> query,
                                                       std::uint8_t rcode, bool authoritative);
+
+// The reply to a message that parseQuery rejects, so that nothing undecided goes upstream: the
+// header alone (ID, OPCODE and RD kept, no question) with NOTIMP for an opcode other than QUERY
+// and FORMERR for a standard query whose question cannot be read. Nothing for a message that
+// gets no reply at all: one shorter than a header, or a response.
+std::optional<std::vector<std::uint8_t>> makeRefusal(std::span<const std::uint8_t> message);
+
+constexpr std::uint8_t kFormErr = 1;
+constexpr std::uint8_t kNotImp = 4;
 
 }  // namespace velto::namesieve::DNSMessage

@@ -75,16 +75,19 @@ std::vector<RejectCase> rejectCases() {
       {"NOTIFY opcode", concat({header(4 << 3), name({"a"}), kTypeAClassIN})},
       {"UPDATE opcode", concat({header(5 << 3), name({"a"}), kTypeAClassIN})},
       {"QDCOUNT 0", concat({header(0x01, 0), name({"a"}), kTypeAClassIN})},
-      {"compression pointer", concat({header(), Bytes{0xC0, 0x0C}, kTypeAClassIN})},
+      {"pointer to itself", concat({header(), Bytes{0xC0, 0x0C}, kTypeAClassIN})},
+      // The blocked name placed after the question, where a forward pointer would fetch it.
+      {"forward pointer", concat({header(), Bytes{0x03, 'w', 'w', 'w', 0xC0, 0x16}, kTypeAClassIN,
+                                  name({"blocked", "example"})})},
+      {"pointer back into its own name",
+       concat({header(), Bytes{0x01, 'a', 0xC0, 0x0C}, kTypeAClassIN})},
+      {"pointer cut short", concat({header(), Bytes{0xC0}})},
+      {"extended label type 0x80", concat({header(), Bytes{0x80, 0x00}, kTypeAClassIN})},
       {"label length byte 64", concat({header(), name({std::string(64, 'a')}), kTypeAClassIN})},
       {"extended label type 0x40", concat({header(), Bytes{0x40, 0x00}, kTypeAClassIN})},
       {"name of 256 bytes", query({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'),
                                    std::string(62, 'd')})},
       {"label past the end", concat({header(), Bytes{0x05, 'a', 'b'}})},
-      {"label byte 0xFF", concat({header(), Bytes{0x02, 'a', 0xFF, 0x00}, kTypeAClassIN})},
-      {"truncated UTF-8 sequence", concat({header(), Bytes{0x02, 'a', 0xC3, 0x00}, kTypeAClassIN})},
-      {"UTF-8 surrogate", concat({header(), Bytes{0x03, 0xED, 0xA0, 0x80, 0x00}, kTypeAClassIN})},
-      {"over-long UTF-8", concat({header(), Bytes{0x02, 0xC0, 0xAF, 0x00}, kTypeAClassIN})},
       {"no terminating zero byte", concat({header(), Bytes{0x01, 'a'}})},
       {"root name without QTYPE and QCLASS", concat({header(), Bytes{0x00}})},
       {"three bytes after the name", concat({header(), name({"a"}), Bytes{0x00, 0x01, 0x00}})},
@@ -147,6 +150,82 @@ TEST(DNSMessageTest, NamesAreJoinedAndLowerCasedWithTheFullUnicodeMapping) {
     const auto parsed = DNSMessage::parseQuery(query(c.labels));
     ASSERT_TRUE(parsed) << c.expected;
     EXPECT_EQ(parsed->name, c.expected);
+  }
+}
+
+TEST(DNSMessageTest, NamesThatAreNotUTF8KeepTheirBytesWithOnlyASCIILettersLowerCased) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> labels;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"byte 0xFF", {"\xFF", "Blocked", "EXAMPLE"}, "\xFF.blocked.example"},
+      {"truncated sequence", {"a\xC3", "Com"}, "a\xC3.com"},
+      {"surrogate", {"\xED\xA0\x80", "x"}, "\xED\xA0\x80.x"},
+      {"over-long form", {"\xC0\xAF"}, "\xC0\xAF"},
+      // One label that is not UTF-8 keeps the others' bytes too: no mapping of a whole name.
+      {"with a UTF-8 label", {"\xC3\x84", "\xFF"}, "\xC3\x84.\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes q = query(c.labels);
+    const auto parsed = DNSMessage::parseQuery(q);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->name, c.expected);
+    const auto reply = DNSMessage::makeResponse(q, 3, true);
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(Bytes(reply->begin() + 12, reply->end()),
+                ElementsAreArray(q.begin() + 12, q.end()));
+  }
+}
+
+TEST(DNSMessageTest, CompressedNameIsReadThroughItsPointerAndRepliedWrittenOut) {
+  // The pointer's target lies in the header: QDCOUNT's low byte 1 is a label length, ANCOUNT's
+  // bytes are "X" and the zero byte ending the name.
+  Bytes q =
+      concat({header(), Bytes{0x03, 'W', 'w', 'w', 0xC0, 0x05}, Bytes{0x00, 0x1C, 0x00, 0x01}});
+  q[6] = 'X';
+  q[7] = 0x00;
+  const auto parsed = DNSMessage::parseQuery(q);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->name, "www.x");
+  EXPECT_EQ(parsed->qtype, 28);
+  EXPECT_EQ(parsed->questionSectionRange, (DNSMessage::ByteRange{12, 12 + 6 + 4}));
+
+  const auto reply = DNSMessage::makeResponse(q, 3, true);
+  ASSERT_TRUE(reply);
+  const Bytes question =
+      concat({Bytes{0x03, 'W', 'w', 'w', 0x01, 'X', 0x00}, Bytes{0x00, 0x1C, 0x00, 0x01}});
+  EXPECT_THAT(Bytes(reply->begin() + 12, reply->end()), ElementsAreArray(question));
+  EXPECT_EQ((*reply)[5], 1);
+  EXPECT_EQ((*reply)[7], 0);  // ANCOUNT: the header is the reply's own
+  EXPECT_EQ(DNSMessage::parseQuery(
+                concat({Bytes{0x12, 0x34, 0x01, 0x00}, Bytes(reply->begin() + 4, reply->end())}))
+                ->name,
+            "www.x");
+}
+
+TEST(DNSMessageTest, RefusalsAnswerWhatCannotBeDecidedAndNeverAResponse) {
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::optional<Bytes> expected;
+  };
+  const Bytes forward = concat({header(0x01), Bytes{0xC0, 0x20}, kTypeAClassIN});
+  const std::vector<Case> cases = {
+      {"forward pointer: FORMERR, RD kept", forward,
+       Bytes{0x12, 0x34, 0x81, 0x81, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"QDCOUNT 0: FORMERR", header(0x00, 0),
+       Bytes{0x12, 0x34, 0x80, 0x81, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"NOTIFY: NOTIMP, OPCODE kept", concat({header(4 << 3), name({"a"}), kTypeAClassIN}),
+       Bytes{0x12, 0x34, 0xA0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"a response gets nothing", concat({header(0x81), name({"a"}), kTypeAClassIN}), std::nullopt},
+      {"shorter than a header gets nothing", Bytes(11, 0x00), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DNSMessage::makeRefusal(c.message), c.expected);
   }
 }
 
