@@ -76,7 +76,21 @@ DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
                                           std::move(dependencies.clientApplications))),
       clock_(dependencies.dispatch->clock()),
       dnsSettings_(std::move(dependencies.dnsSettings)),
-      fallbackResolvers_(std::move(dependencies.fallbackResolvers)) {}
+      fallbackResolvers_(std::move(dependencies.fallbackResolvers)),
+      tcpLimits_(dependencies.tcp),
+      tcpTimers_(dependencies.dispatch->makeSerialQueue(std::string(kLogSubsystem) + ".tcp")) {}
+
+bool DNSProxyProvider::takeTCPExchange() {
+  if (tcpExchanges_.fetch_add(1, std::memory_order_relaxed) < tcpLimits_.maxInFlightTotal) {
+    return true;
+  }
+  tcpExchanges_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void DNSProxyProvider::finishTCPExchange() {
+  tcpExchanges_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void DNSProxyProvider::startProxy(
     const std::function<void(std::optional<platform::FlowError>)>& completion) {
@@ -117,7 +131,7 @@ DNSProxyProvider::Decision DNSProxyProvider::decideQuery(
     std::span<const std::uint8_t> message, const std::optional<std::string>& sourceApp,
     const Asker& asker) {
   const auto query = DNSMessage::parseQuery(message);
-  if (!query) return Decision::forward;
+  if (!query) return Decision::refuse;
   if (isLocallyAnsweredName(query->name, query->qtype)) return Decision::nxdomain;
   const auto hosts = blocklist_->hosts();
   if (!BlocklistMirror::isBlocked(query->name, *hosts)) {
@@ -126,9 +140,11 @@ DNSProxyProvider::Decision DNSProxyProvider::decideQuery(
   }
   stats_->recordBlocked();
   // The socket is cheap to tell here; the application behind it is looked up only if the line is
-  // written.
+  // written. The log is UTF-8 text: bytes of a name that are not UTF-8 go in as U+FFFD.
   const auto client = asker.flow ? asker.flow->clientSocket(asker.endpoint) : std::nullopt;
-  blockLog_->append(query->name, sourceApp, clock_->now(), client);
+  blockLog_->append(
+      shared::isValidUtf8(query->name) ? query->name : shared::lowercased(query->name), sourceApp,
+      clock_->now(), client);
   return Decision::nxdomain;
 }
 
@@ -152,18 +168,37 @@ std::vector<std::string> DNSProxyProvider::upstreamServers(
           }
         }
       }
-      if (best) return *best;
+      if (best) {
+        noteSystemServers();
+        return *best;
+      }
     }
     std::vector<std::string> servers;
     for (const auto& entry : *settings) {
       if (!hasMatchDomains(entry)) appendServers(servers, entry);
     }
-    if (!servers.empty()) return servers;
+    if (!servers.empty()) {
+      noteSystemServers();
+      return servers;
+    }
     for (const auto& entry : *settings) appendServers(servers, entry);
-    if (!servers.empty()) return servers;
+    if (!servers.empty()) {
+      noteSystemServers();
+      return servers;
+    }
   }
-  log_.error("no system DNS servers available; using fallback resolvers");
+  // Once each time the system's servers go missing, not on every query meanwhile.
+  if (!usingFallback_.exchange(true, std::memory_order_relaxed)) {
+    log_.error("no system DNS servers available; using fallback resolvers");
+  }
   return fallbackResolvers_;
+}
+
+void DNSProxyProvider::noteSystemServers() const {
+  // Read first: the common case writes nothing to the flag that every query reads.
+  if (usingFallback_.load(std::memory_order_relaxed)) {
+    usingFallback_.store(false, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace velto::namesieve

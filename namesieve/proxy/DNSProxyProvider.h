@@ -6,6 +6,7 @@
 #include <cstddef>
 // clang-format on
 #include <asio/any_io_executor.hpp>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "namesieve/dns/UpstreamResolver.h"
 #include "namesieve/lists/BlocklistMirror.h"
 #include "namesieve/lists/DNSBlockLogWriter.h"
+#include "namesieve/proxy/TCPFlowSession.h"
 #include "platform/DNSProxy.h"
 #include "platform/Dispatch.h"
 #include "platform/Logger.h"
@@ -36,7 +38,9 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   static constexpr const char* kLogSubsystem = "com.tunmo.velto.NameSieve";
   static constexpr const char* kLogCategory = "proxy";
 
-  enum class Decision { nxdomain, forward };
+  // refuse: the message is not a query whose name can be read; it gets DNSMessage::makeRefusal's
+  // answer (or none) and never goes upstream, where it could be read as a name not decided here.
+  enum class Decision { nxdomain, forward, refuse };
   // The response codes of the replies built here: a blocked name, and a forwarded query that no
   // server answered.
   static constexpr std::uint8_t kNXDomain = 3;
@@ -57,6 +61,7 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
     std::vector<std::string> fallbackResolvers = defaultFallbackResolvers();
     // Names the application behind a blocked query's client in the block log; may be null.
     std::shared_ptr<platform::ClientApplications> clientApplications = nullptr;
+    TCPFlowSession::Limits tcp{};
   };
 
   // The flow a query came in on, and the endpoint it came with (datagrams only), so that a
@@ -92,11 +97,22 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   std::vector<std::string> upstreamServers(std::span<const std::uint8_t> query) const;
 
   const std::shared_ptr<UpstreamResolver>& resolver() const { return resolver_; }
+  const TCPFlowSession::Limits& tcpLimits() const { return tcpLimits_; }
+  const std::shared_ptr<const platform::Clock>& clock() const { return clock_; }
+  // Where the stream sessions' time-outs run.
+  const std::shared_ptr<platform::Queue>& tcpTimers() const { return tcpTimers_; }
+  // Takes one of the maxInFlightTotal places of forwarded TCP queries; false when none is free.
+  // Every place taken is given back with finishTCPExchange.
+  bool takeTCPExchange();
+  void finishTCPExchange();
   const platform::Logger& log() const { return log_; }
   const std::shared_ptr<shared::DNSStatsReporter>& statsForTesting() const { return stats_; }
 
  private:
   explicit DNSProxyProvider(Dependencies dependencies);
+
+  // The system has servers (again).
+  void noteSystemServers() const;
 
   // The names that RFC 9462 clients look up to discover designated resolvers.
   static bool isLocallyAnsweredName(std::string_view name, std::uint16_t qtype);
@@ -109,6 +125,11 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   const std::shared_ptr<const platform::Clock> clock_;
   const std::shared_ptr<const platform::DNSSettingsSource> dnsSettings_;
   const std::vector<std::string> fallbackResolvers_;
+  const TCPFlowSession::Limits tcpLimits_;
+  const std::shared_ptr<platform::Queue> tcpTimers_;
+  std::atomic<std::int64_t> tcpExchanges_{0};
+  // The last query's servers were the fallback resolvers.
+  mutable std::atomic<bool> usingFallback_{false};
 };
 
 }  // namespace velto::namesieve

@@ -87,13 +87,15 @@ void FlowSession::handleDatagrams(std::optional<VeltoUDPFlowIO::Datagrams> datag
     auto& datagram = (*datagrams)[i];
     auto& endpoint = (*endpoints)[i];
     const DNSProxyProvider::Asker asker{flow_.get(), endpoint.endpoint().get()};
-    if (provider->decideQuery(datagram, sourceApp_, asker) == DNSProxyProvider::Decision::forward) {
+    const auto decision = provider->decideQuery(datagram, sourceApp_, asker);
+    if (decision == DNSProxyProvider::Decision::forward) {
       forward(*provider, std::move(datagram), std::move(endpoint));
       continue;
     }
-    if (auto reply = DNSMessage::makeResponse(datagram, DNSProxyProvider::kNXDomain, true)) {
-      send(std::move(*reply), endpoint);
-    }
+    auto reply = decision == DNSProxyProvider::Decision::nxdomain
+                     ? DNSMessage::makeResponse(datagram, DNSProxyProvider::kNXDomain, true)
+                     : DNSMessage::makeRefusal(datagram);
+    if (reply) send(std::move(*reply), endpoint);
   }
   read();
 }

@@ -7,6 +7,20 @@
 
 namespace velto::namesieve {
 
+namespace {
+
+TCPFlowSession::Limits limitsOf(const std::weak_ptr<DNSProxyProvider>& provider) {
+  const auto strong = provider.lock();
+  return strong ? strong->tcpLimits() : TCPFlowSession::Limits{};
+}
+
+std::shared_ptr<const platform::Clock> clockOf(const std::weak_ptr<DNSProxyProvider>& provider) {
+  const auto strong = provider.lock();
+  return strong ? strong->clock() : nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<TCPFlowSession> TCPFlowSession::create(std::weak_ptr<DNSProxyProvider> provider,
                                                        std::shared_ptr<platform::StreamFlow> flow) {
   return std::shared_ptr<TCPFlowSession>(new TCPFlowSession(std::move(provider), std::move(flow)));
@@ -16,9 +30,15 @@ TCPFlowSession::TCPFlowSession(std::weak_ptr<DNSProxyProvider> provider,
                                std::shared_ptr<platform::StreamFlow> flow)
     : provider_(std::move(provider)),
       flow_(std::move(flow)),
+      limits_(limitsOf(provider_)),
+      clock_(clockOf(provider_)),
       sourceApp_(flow_->sourceAppSigningIdentifier()) {}
 
 void TCPFlowSession::start() {
+  if (auto provider = provider_.lock()) {
+    noteProgress();
+    scheduleIdleCheck(*provider, limits_.idleTimeout);
+  }
   flow_->open([self = shared_from_this()](std::optional<platform::FlowError> error) {
     self->opened(error);
   });
@@ -58,20 +78,54 @@ void TCPFlowSession::handleData(std::optional<platform::Bytes> data,
     return closeIfDone();
   }
   reassembler_.append(*data);
-  while (auto message = reassembler_.nextMessage()) {
-    if (provider->decideQuery(*message, sourceApp_, {flow_.get(), nullptr}) ==
-        DNSProxyProvider::Decision::forward) {
-      forward(*provider, std::move(*message));
-      continue;
+  if (takeMessages(*provider)) read();
+}
+
+// Decides buffered messages until none is whole, the flow has its fill of queries in flight or it
+// closed; true when reading goes on.
+bool TCPFlowSession::takeMessages(DNSProxyProvider& provider) {
+  for (;;) {
+    {
+      std::lock_guard guard(stateLock_);
+      if (state_.closed) return false;
+      // Only replies lower the count meanwhile, and the one that sees the pause resumes.
+      if (state_.inFlight >= limits_.maxInFlight) {
+        state_.paused = true;
+        return false;
+      }
     }
-    auto reply = DNSMessage::makeResponse(*message, DNSProxyProvider::kNXDomain, true);
-    if (!reply) continue;
-    if (auto framed = DNSTCP::frame(*reply)) enqueue(std::move(*framed));
+    auto message = reassembler_.nextMessage();
+    if (!message) return true;
+    handleMessage(provider, std::move(*message));
   }
-  read();
+}
+
+void TCPFlowSession::handleMessage(DNSProxyProvider& provider, platform::Bytes message) {
+  noteProgress();
+  // No DNS message is shorter than its header (an empty frame least of all): the stream is not
+  // DNS, and every such frame would otherwise cost an upstream connection.
+  if (message.size() < DNSMessage::kHeaderSize) return abort();
+  std::optional<platform::Bytes> reply;
+  switch (provider.decideQuery(message, sourceApp_, {flow_.get(), nullptr})) {
+    case DNSProxyProvider::Decision::forward:
+      return forward(provider, std::move(message));
+    case DNSProxyProvider::Decision::nxdomain:
+      reply = DNSMessage::makeResponse(message, DNSProxyProvider::kNXDomain, true);
+      break;
+    case DNSProxyProvider::Decision::refuse:
+      reply = DNSMessage::makeRefusal(message);
+      break;
+  }
+  if (reply) enqueueReply(*reply);
 }
 
 void TCPFlowSession::forward(DNSProxyProvider& provider, platform::Bytes message) {
+  if (!provider.takeTCPExchange()) {
+    if (auto reply = DNSMessage::makeResponse(message, DNSProxyProvider::kServFail, false)) {
+      enqueueReply(*reply);
+    }
+    return;
+  }
   {
     std::lock_guard guard(stateLock_);
     ++state_.inFlight;
@@ -85,15 +139,19 @@ void TCPFlowSession::forward(DNSProxyProvider& provider, platform::Bytes message
 }
 
 void TCPFlowSession::replied(const platform::Bytes& message, std::optional<platform::Bytes> reply) {
-  if (!provider_.lock()) return;
+  auto provider = provider_.lock();
+  if (!provider) return;
+  provider->finishTCPExchange();
   if (!reply) reply = DNSMessage::makeResponse(message, DNSProxyProvider::kServFail, false);
-  if (reply) {
-    if (auto framed = DNSTCP::frame(*reply)) enqueue(std::move(*framed));
-  }
+  if (reply) enqueueReply(*reply);
+  bool resume;
   {
     std::lock_guard guard(stateLock_);
     --state_.inFlight;
+    resume = state_.paused && !state_.closed;
+    state_.paused = false;
   }
+  if (resume && takeMessages(*provider)) read();
   closeIfDone();
 }
 
@@ -102,15 +160,26 @@ bool TCPFlowSession::isClosed() const {
   return state_.closed;
 }
 
+void TCPFlowSession::enqueueReply(const platform::Bytes& reply) {
+  if (auto framed = DNSTCP::frame(reply)) enqueue(std::move(*framed));
+}
+
 void TCPFlowSession::enqueue(platform::Bytes framed) {
   if (isClosed()) return;
+  bool overflow;
+  bool startWriting = false;
   {
     std::lock_guard guard(writeLock_);
-    writeQueue_.push_back(std::move(framed));
-    if (writing_) return;
-    writing_ = true;
+    overflow = pendingWriteBytes_ + framed.size() > limits_.maxPendingWriteBytes;
+    if (!overflow) {
+      pendingWriteBytes_ += framed.size();
+      writeQueue_.push_back(std::move(framed));
+      startWriting = !writing_;
+      writing_ = true;
+    }
   }
-  writeNext();
+  if (overflow) return abort();
+  if (startWriting) writeNext();
 }
 
 void TCPFlowSession::writeNext() {
@@ -127,6 +196,7 @@ void TCPFlowSession::writeNext() {
         next.insert(next.end(), writeQueue_.front().begin(), writeQueue_.front().end());
         writeQueue_.pop_front();
       }
+      writingBytes_ = next.size();
     }
   }
   if (next.empty()) return closeIfDone();
@@ -139,7 +209,15 @@ void TCPFlowSession::writeNext() {
 void TCPFlowSession::written(const std::optional<platform::FlowError>& error) {
   auto provider = provider_.lock();
   if (!provider) return;
-  if (!error) return writeNext();
+  if (!error) {
+    {
+      std::lock_guard guard(writeLock_);
+      pendingWriteBytes_ -= writingBytes_;
+      writingBytes_ = 0;
+    }
+    noteProgress();
+    return writeNext();
+  }
   provider->log().error("tcp write failed: {}", error->localizedDescription);
   abort();
 }
@@ -158,8 +236,7 @@ void TCPFlowSession::closeIfDone() {
     if (state_.closed) return;
     state_.closed = true;
   }
-  flow_->closeRead(std::nullopt);
-  flow_->closeWrite(std::nullopt);
+  markClosed();
 }
 
 void TCPFlowSession::abort() {
@@ -173,8 +250,58 @@ void TCPFlowSession::abort() {
     writeQueue_.clear();
     writing_ = false;
   }
+  markClosed();
+}
+
+// After `closed` was set here.
+void TCPFlowSession::markClosed() {
+  std::shared_ptr<platform::WorkItem> idleCheck;
+  {
+    std::lock_guard guard(stateLock_);
+    idleCheck = std::move(idleCheck_);
+  }
+  if (idleCheck) idleCheck->cancel();
   flow_->closeRead(std::nullopt);
   flow_->closeWrite(std::nullopt);
+}
+
+void TCPFlowSession::noteProgress() {
+  if (!clock_) return;
+  const auto now = clock_->uptime();
+  std::lock_guard guard(stateLock_);
+  lastProgress_ = now;
+}
+
+// From start and from the check itself only: the dispatch's thread or the one that starts.
+void TCPFlowSession::scheduleIdleCheck(DNSProxyProvider& provider, std::chrono::nanoseconds delay) {
+  auto item = provider.tcpTimers()->asyncAfter(delay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->checkIdle();
+  });
+  std::lock_guard guard(stateLock_);
+  if (state_.closed) return item->cancel();
+  idleCheck_ = std::move(item);
+}
+
+// One check per time-out at most, however busy the flow: progress only moves a time stamp.
+void TCPFlowSession::checkIdle() {
+  auto provider = provider_.lock();
+  if (!provider || !clock_) return;
+  const auto now = clock_->uptime();
+  std::chrono::nanoseconds next = limits_.idleTimeout;
+  {
+    std::lock_guard guard(stateLock_);
+    if (state_.closed) return;
+    const auto quiet = now - lastProgress_;
+    // Queries in flight end within the resolver's own time-outs: not the client's doing.
+    if (state_.inFlight == 0) {
+      if (quiet >= limits_.idleTimeout)
+        next = std::chrono::nanoseconds::zero();
+      else
+        next = limits_.idleTimeout - quiet;
+    }
+  }
+  if (next == std::chrono::nanoseconds::zero()) return abort();
+  scheduleIdleCheck(*provider, next);
 }
 
 }  // namespace velto::namesieve

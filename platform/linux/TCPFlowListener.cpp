@@ -10,6 +10,8 @@
 #include <cstring>
 #include <future>
 
+#include "platform/Logger.h"
+#include "platform/MainBundle.h"
 #include "platform/linux/NetworkThreads.h"
 #include "platform/linux/SocketOwnerApplications.h"
 
@@ -31,6 +33,13 @@ std::optional<ClientSocket> ends(asio::ip::tcp::socket& socket) {
       ::getsockname(fd, server.get(), &server.length) != 0)
     return std::nullopt;
   return SocketOwnerApplications::socketOf(ClientSocket::Transport::tcp, client, server);
+}
+
+// Out of descriptors or of the kernel memory for one: the connection waits in the listen queue.
+bool isOutOfDescriptors(const std::error_code& error) {
+  const int value = error.value();
+  return error.category() == asio::system_category() &&
+         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
 }  // namespace
@@ -146,7 +155,15 @@ std::shared_ptr<TCPFlowListener> TCPFlowListener::bind(NetworkThreads& network,
 }
 
 TCPFlowListener::TCPFlowListener(NetworkThreads& network, asio::ip::tcp::acceptor acceptor)
-    : network_(network), acceptor_(std::move(acceptor)) {}
+    : network_(network), acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
+
+SocketAddress TCPFlowListener::localAddress() const {
+  SocketAddress address;
+  address.length = sizeof address.storage;
+  ::getsockname(const_cast<asio::ip::tcp::acceptor&>(acceptor_).native_handle(), address.get(),
+                &address.length);
+  return address;
+}
 
 void TCPFlowListener::start(NewFlowHandler handler) {
   asio::post(acceptor_.get_executor(), [self = shared_from_this(), handler = std::move(handler)] {
@@ -160,6 +177,7 @@ void TCPFlowListener::stop() {
   asio::post(acceptor_.get_executor(), [self = shared_from_this(), &stopped] {
     std::error_code ignored;
     self->acceptor_.close(ignored);
+    self->pause_.cancel();
     stopped.set_value();
   });
   stopped.get_future().wait();
@@ -171,13 +189,29 @@ void TCPFlowListener::accept() {
       network_.executor(),
       [self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (isOutOfDescriptors(error)) return self->pauseAccepting(error);
         if (!error) {
+          self->paused_ = false;
           std::error_code ignored;
           socket.set_option(asio::ip::tcp::no_delay(true), ignored);
           self->handler_(std::make_shared<Flow>(std::move(socket)));
         }
         self->accept();
       });
+}
+
+void TCPFlowListener::pauseAccepting(const std::error_code& error) {
+  acceptFailures_.fetch_add(1);
+  if (!paused_) {
+    paused_ = true;
+    // Once per run of failures: the process's own log, whichever program listens.
+    Logger(MainBundle::identifier().value_or("velto"), "listener")
+        .error("tcp accept paused: {}", publicValue(error.message()));
+  }
+  pause_.expires_after(kAcceptPause);
+  pause_.async_wait([self = shared_from_this()](const std::error_code& waited) {
+    if (!waited && self->acceptor_.is_open()) self->accept();
+  });
 }
 
 }  // namespace velto::platform

@@ -67,15 +67,31 @@ TEST_F(DNSProxyProviderTest, UnparsableQueryStillGetsServers) {
   EXPECT_EQ(provider->upstreamServers(garbage), Servers{"10.0.0.2"});
 }
 
-TEST_F(DNSProxyProviderTest, WithoutSystemSettingsTheFallbacksAreUsedAndLoggedEachTime) {
-  settings->set(std::nullopt);
-  EXPECT_EQ(serversFor("example.org"), Servers{"127.0.0.9"});
-  settings->set(std::vector<DNSSettings>{});
-  EXPECT_EQ(serversFor("example.org"), Servers{"127.0.0.9"});
-  EXPECT_THAT(logs.messages("proxy"),
-              ElementsAre("DNS proxy started (2 blocked hosts)",
-                          "no system DNS servers available; using fallback resolvers",
-                          "no system DNS servers available; using fallback resolvers"));
+TEST_F(DNSProxyProviderTest, WithoutSystemSettingsTheFallbacksAreUsedAndLoggedOncePerChange) {
+  const std::string missing = "no system DNS servers available; using fallback resolvers";
+  const DNSSettings a{.servers = {"10.0.0.1"}};
+  struct Step {
+    std::optional<std::vector<DNSSettings>> settings;
+    Servers expected;
+    std::size_t logged;  // messages of the category so far, the start's included
+  };
+  const std::vector<Step> steps = {
+      {std::nullopt, {"127.0.0.9"}, 2},
+      {std::nullopt, {"127.0.0.9"}, 2},
+      {std::vector<DNSSettings>{}, {"127.0.0.9"}, 2},
+      {std::vector{a}, {"10.0.0.1"}, 2},
+      {std::vector{a}, {"10.0.0.1"}, 2},
+      {std::vector<DNSSettings>{}, {"127.0.0.9"}, 3},
+      {std::vector<DNSSettings>{}, {"127.0.0.9"}, 3},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    settings->set(steps[i].settings);
+    EXPECT_EQ(serversFor("example.org"), steps[i].expected);
+    const auto messages = logs.messages("proxy");
+    ASSERT_EQ(messages.size(), steps[i].logged);
+    EXPECT_EQ(messages.back(), steps[i].logged > 1 ? missing : messages.front());
+  }
 }
 
 TEST_F(DNSProxyProviderTest, BuiltInFallbacksAreTwoServicesWithIPv4ThenIPv6Each) {

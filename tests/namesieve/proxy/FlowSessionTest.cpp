@@ -140,19 +140,31 @@ TEST_F(FlowSessionTest, DesignatedResolverDiscoveryNamesAreAnsweredWithoutCounti
   EXPECT_EQ(blockLog(), "");
 }
 
-TEST_F(FlowSessionTest, MessagesThatAreNotQueriesAreForwardedUnchangedAndNotCounted) {
+TEST_F(FlowSessionTest, MessagesWhoseNameCannotBeReadNeverGoUpstream) {
   gate.open();
   auto response = makeQuery("blocked.example");
   response[2] |= 0x80;  // QR: a response
-  auto compressed = makeQuery("");
-  compressed[12] = 0xC0;  // the name is a compression pointer
-  compressed.insert(compressed.begin() + 13, 0x0C);
+  // The question's name is a pointer to the blocked name placed after the question.
+  auto forwardPointer = makeQuery("", 0x5151);
+  forwardPointer.resize(12);
+  forwardPointer.insert(forwardPointer.end(), {0xC0, 18, 0x00, 0x01, 0x00, 0x01});
+  const auto blockedName = makeQuery("blocked.example");
+  forwardPointer.insert(forwardPointer.end(), blockedName.begin() + 12, blockedName.end() - 4);
+  const auto notUTF8 = makeQuery("\xFF.blocked.example", 0x5252);
   auto flow = startFlow();
-  ASSERT_TRUE(flow->deliver(std::vector<Bytes>{response, compressed},
-                            FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b")}));
-  ASSERT_TRUE(flow->waitForWrites(2));
-  EXPECT_EQ(upstream.queries(), 2);
-  EXPECT_EQ(totals(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+  ASSERT_TRUE(
+      flow->deliver(std::vector<Bytes>{response, forwardPointer, notUTF8},
+                    FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b"), endpoint("c")}));
+  ASSERT_TRUE(flow->waitForPendingRead());
+  const auto writes = flow->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_THAT(writes[0].datagrams, ElementsAre(*DNSMessage::makeRefusal(forwardPointer)));
+  EXPECT_EQ(writes[0].datagrams[0][3] & 0x0F, DNSMessage::kFormErr);
+  EXPECT_THAT(writes[1].datagrams, ElementsAre(nxdomain(notUTF8)));
+  EXPECT_EQ(upstream.queries(), 0);
+  EXPECT_EQ(totals(), std::make_pair(std::int64_t{1}, std::int64_t{0}));
+  // The log is UTF-8: the byte that is not comes out as U+FFFD.
+  EXPECT_THAT(blockLog(), HasSubstr("|\xEF\xBF\xBD.blocked.example|53|block\n"));
 }
 
 TEST_F(FlowSessionTest, DrainsForwardedQueriesBeforeClosingOnce) {

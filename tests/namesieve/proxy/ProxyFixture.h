@@ -98,6 +98,7 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
         .upstream = {.perServerTimeout = 300ms, .port = upstream.port()},
         .fallbackResolvers = {"127.0.0.9"},
         .clientApplications = applications,
+        .tcp = tcpLimits,
     });
     provider->startProxy([](auto) {});
   }
@@ -142,6 +143,8 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
           std::vector<platform::DNSSettings>{{.servers = {"127.0.0.1"}}});
   std::shared_ptr<platform::FakeClientApplications> applications =
       std::make_shared<platform::FakeClientApplications>();
+  // A fixture that tests the bounds sets smaller ones in its constructor.
+  namesieve::TCPFlowSession::Limits tcpLimits{};
   std::shared_ptr<namesieve::DNSProxyProvider> provider;
   std::vector<std::function<void()>> releasers;
 };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "namesieve/dns/DNSMessage.h"
@@ -149,14 +150,18 @@ TEST_F(TCPFlowSessionTest, OpenFailureClosesBothSidesWithTheErrorAndReadsNothing
   EXPECT_THAT(logs.errors("proxy"), ElementsAre(HasSubstr("tcp flow open failed: ")));
 }
 
-TEST_F(TCPFlowSessionTest, EmptyFrameIsForwardedAndWithoutAnAnswerNothingIsWritten) {
-  auto flow = startFlow();
-  ASSERT_TRUE(flow->deliver(Bytes{0x00, 0x00}));
-  ASSERT_TRUE(upstream.waitForQueries(1));
-  ASSERT_TRUE(flow->endOfData());
-  ASSERT_TRUE(flow->waitForCloses(2));
-  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
-  EXPECT_TRUE(flow->writes().empty());
+TEST_F(TCPFlowSessionTest, FrameTooShortForAHeaderClosesTheFlowAndGoesNowhere) {
+  for (const Bytes& frame : {Bytes{0x00, 0x00}, Bytes{0x00, 0x01, 0x12}, framed(Bytes(11, 0x01))}) {
+    SCOPED_TRACE(frame.size());
+    auto flow = startFlow();
+    // A whole query behind it is not read either: the stream is not DNS.
+    ASSERT_TRUE(flow->deliver(concat({frame, framed(makeQuery("blocked.example"))})));
+    EXPECT_TRUE(testing::closedCleanly(flow->closes()));
+    EXPECT_TRUE(flow->writes().empty());
+    EXPECT_FALSE(flow->hasPendingRead());
+  }
+  EXPECT_EQ(upstream.queries(), 0);
+  EXPECT_EQ(totals(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
 }
 
 TEST_F(TCPFlowSessionTest, ClosesOnlyAfterTheWriteInProgressCompletes) {
@@ -175,6 +180,157 @@ TEST_F(TCPFlowSessionTest, ReadErrorIsLoggedAndTheFlowClosesWithoutIt) {
   ASSERT_TRUE(flow->deliver(std::nullopt, FlowError{"reset"}));
   EXPECT_TRUE(testing::closedCleanly(flow->closes()));
   EXPECT_THAT(logs.errors("proxy"), ElementsAre(HasSubstr("tcp flow read error: ")));
+}
+
+// Small bounds, so that a test reaches each of them with a few queries.
+class TCPFlowLimitsTest : public TCPFlowSessionTest {
+ protected:
+  TCPFlowLimitsTest() {
+    tcpLimits = {
+        .maxInFlight = 2, .maxInFlightTotal = 3, .maxPendingWriteBytes = 100, .idleTimeout = 10s};
+  }
+
+  std::shared_ptr<TCPFlowSession> startSession(const std::shared_ptr<FakeStreamFlow>& flow) {
+    auto session = TCPFlowSession::create(provider, flow);
+    session->start();
+    return session;
+  }
+
+  // The messages written so far, out of their frames, by ID.
+  static std::map<std::uint16_t, Bytes> replies(const FakeStreamFlow& flow) {
+    DNSTCP::Reassembler reassembler;
+    for (const auto& write : flow.writes()) reassembler.append(write);
+    std::map<std::uint16_t, Bytes> byID;
+    while (auto message = reassembler.nextMessage()) {
+      byID[static_cast<std::uint16_t>((*message)[0] << 8 | (*message)[1])] = *message;
+    }
+    return byID;
+  }
+  static Bytes servfail(const Bytes& query) {
+    return *DNSMessage::makeResponse(query, DNSProxyProvider::kServFail, false);
+  }
+};
+
+TEST_F(TCPFlowLimitsTest, ReadingPausesAtTheFlowsBoundAndGoesOnAsQueriesFinish) {
+  auto flow = track(std::make_shared<FakeStreamFlow>());
+  const auto session = startSession(flow);
+  std::vector<Bytes> queries;
+  for (std::uint16_t id = 1; id <= 3; ++id) {
+    queries.push_back(makeQuery("q" + std::to_string(id) + ".example", id));
+  }
+  ASSERT_TRUE(flow->deliver(concat({framed(queries[0]), framed(queries[1]), framed(queries[2])})));
+  EXPECT_EQ(session->stateForTesting().inFlight, 2);
+  EXPECT_TRUE(session->stateForTesting().paused);
+  EXPECT_FALSE(flow->hasPendingRead());
+
+  gate.open();
+  ASSERT_TRUE(flow->waitForPendingRead());
+  ASSERT_TRUE(flow->endOfData());
+  ASSERT_TRUE(flow->waitForCloses(2));
+  EXPECT_EQ(upstream.queries(), 3);
+  const auto got = replies(*flow);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& query : queries) EXPECT_EQ(got.at(query[1]), defaultAnswer(query));
+}
+
+TEST_F(TCPFlowLimitsTest, BeyondTheBoundOfAllFlowsAQueryGetsSERVFAILAtOnceAndPlacesComeBack) {
+  auto first = track(std::make_shared<FakeStreamFlow>());
+  auto second = track(std::make_shared<FakeStreamFlow>());
+  startSession(first);
+  startSession(second);
+  const auto q1 = makeQuery("one.example", 1), q2 = makeQuery("two.example", 2);
+  const auto q3 = makeQuery("three.example", 3), q4 = makeQuery("four.example", 4);
+  ASSERT_TRUE(first->deliver(concat({framed(q1), framed(q2)})));
+  ASSERT_TRUE(second->deliver(concat({framed(q3), framed(q4)})));
+  EXPECT_THAT(second->writes(), ElementsAre(framed(servfail(q4))));
+
+  gate.open();
+  for (const auto& flow : {first, second}) {
+    ASSERT_TRUE(flow->endOfData());
+    ASSERT_TRUE(flow->waitForCloses(2));
+  }
+  EXPECT_EQ(upstream.queries(), 3);
+  EXPECT_EQ(replies(*second).at(3), defaultAnswer(q3));
+  // Every place was given back: three more go upstream.
+  auto third = track(std::make_shared<FakeStreamFlow>());
+  auto fourth = track(std::make_shared<FakeStreamFlow>());
+  startSession(third);
+  startSession(fourth);
+  ASSERT_TRUE(third->deliver(concat({framed(q1), framed(q2)})));
+  ASSERT_TRUE(fourth->deliver(framed(q3)));
+  for (const auto& flow : {third, fourth}) {
+    ASSERT_TRUE(flow->endOfData());
+    ASSERT_TRUE(flow->waitForCloses(2));
+  }
+  EXPECT_EQ(upstream.queries(), 6);
+}
+
+TEST_F(TCPFlowLimitsTest, RepliesPilingUpForAClientThatDoesNotReadDropTheFlow) {
+  auto flow = track(std::make_shared<FakeStreamFlow>());
+  flow->holdWrites();
+  const auto session = startSession(flow);
+  // Framed NXDOMAIN replies of 37 bytes: the first is being written, the third does not fit.
+  for (std::uint16_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(flow->deliver(framed(makeQuery("a.blocked.example", id))));
+    EXPECT_TRUE(flow->closes().empty()) << id;
+  }
+  ASSERT_TRUE(flow->deliver(framed(makeQuery("a.blocked.example", 3))));
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
+  EXPECT_FALSE(flow->hasPendingRead());
+  EXPECT_EQ(flow->writes().size(), 1u);
+  ASSERT_TRUE(flow->completeWrite());
+  EXPECT_EQ(flow->writes().size(), 1u);
+}
+
+TEST_F(TCPFlowLimitsTest, AFlowThatMakesNoProgressClosesOneTimeOutAfterItsLast) {
+  struct Case {
+    const char* what;
+    // Delivered 5 s after the start.
+    std::optional<Bytes> at5s;
+    bool clientReads;
+    std::chrono::seconds closesAt;
+  };
+  const auto query = framed(makeQuery("a.blocked.example"));
+  const std::vector<Case> cases = {
+      {"idle from the start", std::nullopt, true, 10s},
+      {"half a frame is no progress", Bytes(query.begin(), query.begin() + 9), true, 10s},
+      {"a whole query is", query, true, 15s},
+      {"a reply the client leaves unread ends it all the same", query, false, 15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto flow = track(std::make_shared<FakeStreamFlow>());
+    if (!c.clientReads) flow->holdWrites();
+    const auto start = dispatch->clock()->uptime();
+    startSession(flow);
+    dispatch->advance(5s);
+    if (c.at5s) {
+      ASSERT_TRUE(flow->deliver(*c.at5s));
+    }
+    dispatch->advance(start + c.closesAt - dispatch->clock()->uptime() - 1ns);
+    EXPECT_TRUE(flow->closes().empty());
+    dispatch->advance(1ns);
+    EXPECT_TRUE(testing::closedCleanly(flow->closes()));
+  }
+}
+
+TEST_F(TCPFlowLimitsTest, AQueryInFlightIsNotIdlenessButItsReplyStartsTheCountAgain) {
+  auto flow = track(std::make_shared<FakeStreamFlow>());
+  const auto session = startSession(flow);
+  ASSERT_TRUE(flow->deliver(framed(makeQuery("slow.example"))));
+  dispatch->advance(25s);
+  EXPECT_TRUE(flow->closes().empty());
+  gate.open();
+  // The query counts as finished once its reply was written.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (session->stateForTesting().inFlight != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(flow->writes().size(), 1u);
+  dispatch->advance(10s - 1ns);
+  EXPECT_TRUE(flow->closes().empty());
+  dispatch->advance(1ns);
+  EXPECT_TRUE(testing::closedCleanly(flow->closes()));
 }
 
 }  // namespace
