@@ -2,8 +2,10 @@
 // host blocklist with NXDOMAIN and forwards the rest to the system's resolvers.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,8 @@ Options:
                         A query read on a thread is forwarded and answered on that
                         same thread. Default: the number of cores.
   --upstream-port PORT  The port of the upstream resolvers. Default: 53.
+  --tcp-idle-timeout S  Close a TCP client that has no query in flight and sends no
+                        whole query, or takes no reply, for S seconds. Default: 10.
   --no-io-uring         Open, connect, write, read and close each upstream socket with a
                         system call of its own. By default these steps go to the kernel
                         through io_uring, many exchanges at a time, when the kernel offers it.
@@ -65,7 +70,8 @@ Environment:
   VELTO_LOG_PRIVATE     1 shows private values (error descriptions) in the log.
 
 Runs until SIGTERM or SIGINT, then writes its statistics and exits 0. Exit status 2 for
-bad options, 1 when a listen address cannot be bound.
+bad options, 1 when a listen address cannot be bound or the open-file limit (ulimit -n)
+leaves too few descriptors to start.
 )";
 
 struct Options {
@@ -76,6 +82,8 @@ struct Options {
   std::size_t networkThreads = std::max(1u, std::thread::hardware_concurrency());
   std::uint16_t upstreamPort = 53;
   platform::NetworkThreads::ExchangeIO exchangeIO = platform::NetworkThreads::ExchangeIO::ring;
+  std::chrono::seconds tcpIdleTimeout = std::chrono::duration_cast<std::chrono::seconds>(
+      namesieve::TCPFlowSession::Limits{}.idleTimeout);
 };
 
 template <class Number>
@@ -139,6 +147,10 @@ Options parseOptions(int argc, char** argv) {
       auto n = parseNumber<std::uint16_t>(value, 1, 65535);
       if (!n) usageError("--upstream-port takes 1 to 65535");
       options.upstreamPort = *n;
+    } else if (flag == "--tcp-idle-timeout") {
+      auto n = parseNumber<std::int64_t>(value, 1, 3600);
+      if (!n) usageError("--tcp-idle-timeout takes 1 to 3600");
+      options.tcpIdleTimeout = std::chrono::seconds(*n);
     } else {
       usageError("unknown option: " + std::string(flag));
     }
@@ -146,6 +158,48 @@ Options parseOptions(int argc, char** argv) {
   if (options.listen.empty())
     options.listen.push_back(*platform::SocketAddress::parse("127.0.0.1:53"));
   return options;
+}
+
+// Soft limit up to the hard one: every client connection and upstream exchange takes a
+// descriptor, and service managers often start programs at 1024.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// For a start that failed for want of descriptors (or threads), which only the limit explains.
+int cannotStart(const std::string& reason) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  std::fprintf(stderr,
+               "namesieve: cannot start: %s. It needs more open files than the limit of %llu "
+               "allows: raise it (ulimit -n) or pass fewer --network-threads.\n",
+               reason.c_str(), static_cast<unsigned long long>(limit.rlim_cur));
+  return 1;
+}
+
+// The services behind the proxy start threads and descriptors of their own; Asio reports a
+// failure to make them by throwing std::system_error.
+std::shared_ptr<namesieve::DNSProxyProvider> startProvider(const Options& options,
+                                                           platform::NetworkThreads& network) {
+  auto provider = namesieve::DNSProxyProvider::create({
+      .dispatch = platform::AsioDispatch::shared(),
+      .registry = shared::NotificationRegistry::shared(),
+      .directory = shared::SharedDirectory::url(),
+      .dnsSettings = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
+                                                          options.upstreamPort),
+      .network = network.executor(),
+      .datagrams = network.datagramExchanges(),
+      // An exchange stays on the thread that read its query: the reply is relayed from there.
+      .upstream = {.port = options.upstreamPort,
+                   .serialExecutor = [&network] { return network.localExecutor(); }},
+      .clientApplications = clientApplications(),
+      .tcp = {.idleTimeout = options.tcpIdleTimeout},
+  });
+  provider->startProxy([](const std::optional<platform::FlowError>&) {});
+  return provider;
 }
 
 }  // namespace
@@ -159,8 +213,13 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, static_cast<int>(options.networkThreads + 2));
   platform::MainBundle::setIdentifier(kBundleIdentifier);
 
-  platform::NetworkThreads network(options.networkThreads, options.exchangeIO);
+  raiseDescriptorLimit();
+
   std::string error;
+  auto networkThreads =
+      platform::NetworkThreads::start(options.networkThreads, options.exchangeIO, error);
+  if (!networkThreads) return cannotStart(error);
+  platform::NetworkThreads& network = *networkThreads;
   auto server = platform::DNSFlowServer::bind(
       {.listen = options.listen,
        .udpSockets = options.threads ? options.threads : options.networkThreads},
@@ -170,20 +229,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto provider = namesieve::DNSProxyProvider::create({
-      .dispatch = platform::AsioDispatch::shared(),
-      .registry = shared::NotificationRegistry::shared(),
-      .directory = shared::SharedDirectory::url(),
-      .dnsSettings = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
-                                                          options.upstreamPort),
-      .network = network.executor(),
-      .datagrams = network.datagramExchanges(),
-      // An exchange stays on the thread that read its query: the reply is relayed from there.
-      .upstream = {.port = options.upstreamPort,
-                   .serialExecutor = [&network] { return network.localExecutor(); }},
-      .clientApplications = clientApplications(),
-  });
-  provider->startProxy([](const std::optional<platform::FlowError>&) {});
+  std::shared_ptr<namesieve::DNSProxyProvider> provider;
+  try {
+    provider = startProvider(options, network);
+  } catch (const std::system_error& failure) {
+    return cannotStart(failure.what());
+  }
   server->start([weak = std::weak_ptr(provider)](const std::shared_ptr<platform::Flow>& flow) {
     auto provider = weak.lock();
     return provider && provider->handleNewFlow(flow);

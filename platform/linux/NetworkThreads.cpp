@@ -1,6 +1,7 @@
 #include "platform/linux/NetworkThreads.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/linux/RingExchanges.h"
 #include "platform/linux/UDPExchanges.h"
@@ -21,22 +22,40 @@ NetworkThreads::NetworkThreads(std::size_t threadCount, ExchangeIO io) {
   for (auto& loop : loops_) contexts.push_back(&loop->context);
   if (io == ExchangeIO::ring) exchanges_ = RingExchanges::create(contexts);
   if (!exchanges_) exchanges_ = std::make_shared<UDPExchanges>(contexts);
-  for (auto& loop : loops_) {
-    threads_.emplace_back([&context = loop->context] {
-      currentLoop = &context;
-      context.run();
-    });
+  try {
+    for (auto& loop : loops_) {
+      threads_.emplace_back([&context = loop->context] {
+        currentLoop = &context;
+        context.run();
+      });
+    }
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the threads already running end here.
+    stop();
+    throw;
   }
 }
 
-NetworkThreads::~NetworkThreads() {
+std::unique_ptr<NetworkThreads> NetworkThreads::start(std::size_t threadCount, ExchangeIO io,
+                                                      std::string& error) {
+  try {
+    return std::make_unique<NetworkThreads>(threadCount, io);
+  } catch (const std::system_error& failure) {
+    error = failure.what();
+    return nullptr;
+  }
+}
+
+NetworkThreads::~NetworkThreads() { stop(); }
+
+void NetworkThreads::stop() {
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->context.stop();
   }
   for (auto& thread : threads_) thread.join();
   // While the loops still exist: the exchanges' sockets and timers belong to them.
-  exchanges_->shutdown();
+  if (exchanges_) exchanges_->shutdown();
 }
 
 std::shared_ptr<DatagramExchanges> NetworkThreads::datagramExchanges() const { return exchanges_; }

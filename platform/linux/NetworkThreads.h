@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,12 @@ class NetworkThreads {
   // offers one, else with a system call for each step of each exchange.
   enum class ExchangeIO { ring, syscalls };
 
+  // Throws std::system_error when the loops or threads cannot be made (no descriptor left for
+  // a loop, no thread).
   explicit NetworkThreads(std::size_t threadCount, ExchangeIO io = ExchangeIO::ring);
+  // The same without throwing: nothing, with the reason in `error`.
+  static std::unique_ptr<NetworkThreads> start(std::size_t threadCount, ExchangeIO io,
+                                               std::string& error);
   ~NetworkThreads();
 
   NetworkThreads(const NetworkThreads&) = delete;
@@ -48,6 +54,8 @@ class NetworkThreads {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   };
+
+  void stop();
 
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;

@@ -1,19 +1,27 @@
 #include "platform/linux/ResolvConfSettings.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "platform/Logger.h"
+#include "platform/MainBundle.h"
 
 namespace velto::platform {
 
 namespace {
+
+// Far beyond any real resolv.conf (glibc reads three nameservers of it).
+constexpr std::size_t kMaxResolvConfBytes = 1 << 20;
 
 // Addresses of this machine: its interfaces', and all of loopback.
 bool isLocal(const SocketAddress& address) {
@@ -38,6 +46,33 @@ bool isLocal(const SocketAddress& address) {
   }
   freeifaddrs(list);
   return found;
+}
+
+// A system file, often a link into /run: read through links, unlike the shared directory's. Only
+// a regular file is read: opening a FIFO would wait for a writer, reading a device might not end.
+std::optional<std::string> readResolvConf(const std::filesystem::path& file, std::string& problem) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    problem = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat status {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    problem = "not a regular file";
+  } else if (static_cast<std::size_t>(status.st_size) > kMaxResolvConfBytes) {
+    problem = "larger than 1 MiB";
+  } else {
+    text.emplace();
+    std::array<char, 4096> buffer;
+    ssize_t n;
+    while (text->size() <= kMaxResolvConfBytes &&
+           (n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+      text->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -94,14 +129,17 @@ bool ResolvConfSettings::loopsBack(const std::string& server) const {
 
 void ResolvConfSettings::reload() {
   DNSSettings entry;
-  // A system file, often a link into /run: read through links, unlike the shared directory's.
-  std::ifstream in(file_);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    for (auto& server : parseNameservers(text.str())) {
+  std::string problem;
+  if (const auto text = readResolvConf(file_, problem)) {
+    for (auto& server : parseNameservers(*text)) {
       if (!loopsBack(server)) entry.servers.push_back(std::move(server));
     }
+    if (entry.servers.empty()) problem = "no nameserver to use";
+  }
+  // Once per change of the file, not per query.
+  if (!problem.empty()) {
+    Logger(MainBundle::identifier().value_or("velto"), "resolv-conf")
+        .error("{}: {}", publicValue(file_.string()), publicValue(problem));
   }
   std::vector<DNSSettings> settings;
   if (!entry.servers.empty()) settings.push_back(std::move(entry));

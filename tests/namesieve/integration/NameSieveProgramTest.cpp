@@ -339,5 +339,75 @@ TEST_F(NameSieveProgramTest, BadOptionsExitTwoAndAnUnbindableAddressOne) {
   EXPECT_THAT(unbound, HasSubstr("192.0.2.1:53"));
 }
 
+TEST_F(NameSieveProgramTest, AQueryIsDecidedByTheNameItCarriesOrRefusedWhenItCannotBeRead) {
+  writeFile(shared() / "hosts-blocklist.txt", "ads.fwd.test\n");
+  startUpstream();
+  startProxy();
+  // The question's name is a pointer to the listed name, placed after the question.
+  Bytes pointer = makeQuery("", 0x4101);
+  pointer.resize(12);
+  pointer.insert(pointer.end(), {0xC0, 18, 0x00, 0x01, 0x00, 0x01});
+  const auto listed = makeQuery("ads.fwd.test");
+  pointer.insert(pointer.end(), listed.begin() + 12, listed.end() - 4);
+  const auto direct = askUDP(upstreamPort, pointer);
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(rcode(*direct), 0) << "dnsmasq follows the pointer and answers the listed name";
+
+  const auto notUTF8 = makeQuery("\xFF.ads.fwd.test", 0x4102);
+  struct Case {
+    const char* what;
+    Bytes query;
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {"forward pointer: FORMERR", pointer, *DNSMessage::makeRefusal(pointer)},
+      {"label not UTF-8 below a listed name: NXDOMAIN", notUTF8,
+       *DNSMessage::makeResponse(notUTF8, kNXDomain, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(askUDP(port, c.query), c.expected);
+    testing::TCPClient client(port);
+    ASSERT_TRUE(client.send(*DNSTCP::frame(c.query)));
+    EXPECT_EQ(client.receive(), c.expected);
+  }
+}
+
+TEST_F(NameSieveProgramTest, ZeroLengthFramesEndTheConnectionAndServiceGoesOn) {
+  startUpstream();
+  startProxy();
+  {
+    testing::TCPClient flood(port);
+    ASSERT_TRUE(flood.connected());
+    flood.send(Bytes(100000, 0x00));  // 50,000 empty frames in one write
+    EXPECT_TRUE(flood.endedByPeer());
+  }
+  testing::TCPClient client(port);
+  ASSERT_TRUE(client.send(*DNSTCP::frame(makeQuery("www.fwd.test"))));
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(rcode(*reply), 0);
+}
+
+TEST_F(NameSieveProgramTest, AnIdleTCPClientIsClosedAfterTheTimeOut) {
+  startUpstream();
+  startProxy({"--tcp-idle-timeout", "1"});
+  testing::TCPClient idle(port);
+  ASSERT_TRUE(idle.connected());
+  // Half a frame is not a query: it does not keep the connection.
+  ASSERT_TRUE(idle.send(Bytes{0x00, 0x20, 0x12}));
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST_F(NameSieveProgramTest, TooFewDescriptorsToStartIsSaidAndExitsOne) {
+  const auto [output, status] =
+      run("ulimit -n 24 && VELTO_SHARED_DIR=" + shared().string() +
+          " VELTO_NOTIFY_DIR=" + (dir / "notify").string() + " " + NAMESIEVE_COMMAND +
+          " --network-threads 8 --listen 127.0.0.1:" + std::to_string(port) + " 2>&1");
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_THAT(output, HasSubstr("namesieve: cannot start: "));
+  EXPECT_THAT(output, HasSubstr("the limit of 24"));
+}
+
 }  // namespace
 }  // namespace velto::namesieve

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +163,13 @@ class TCPClient {
   bool closedByPeer() {
     std::uint8_t byte;
     return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+  // True when the server ended the connection within the timeout, closing it or, with bytes of
+  // ours left unread, resetting it.
+  bool endedByPeer() {
+    std::uint8_t byte;
+    const auto n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
