@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -169,6 +170,16 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Forwarded TCP queries of all clients together: each holds an upstream connection, a
+// descriptor and an ephemeral port (some 28,000 per server), so neither runs out for the
+// clients, the UDP exchanges or the machine's other programs.
+std::int64_t tcpExchangeBound() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const auto quarter = static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur / 4, 1 << 20));
+  return std::clamp<std::int64_t>(quarter, 16, 4096);
+}
+
 // For a start that failed for want of descriptors (or threads), which only the limit explains.
 int cannotStart(const std::string& reason) {
   rlimit limit{};
@@ -196,7 +207,7 @@ std::shared_ptr<namesieve::DNSProxyProvider> startProvider(const Options& option
       .upstream = {.port = options.upstreamPort,
                    .serialExecutor = [&network] { return network.localExecutor(); }},
       .clientApplications = clientApplications(),
-      .tcp = {.idleTimeout = options.tcpIdleTimeout},
+      .tcp = {.maxInFlightTotal = tcpExchangeBound(), .idleTimeout = options.tcpIdleTimeout},
   });
   provider->startProxy([](const std::optional<platform::FlowError>&) {});
   return provider;
