@@ -254,20 +254,34 @@ void UpstreamResolver::resolve(Bytes query, std::vector<std::string> servers,
 void UpstreamResolver::resolveFrom(Transport transport, std::shared_ptr<const Bytes> query,
                                    ServerList servers, std::size_t next, Completion completion) {
   const std::string& server = (*servers)[next];
-  exchange(transport, query, server,
-           [weak = weak_from_this(), transport, query, servers, next,
-            completion = std::move(completion)](std::optional<Bytes> reply) mutable {
-             if (reply || next + 1 == servers->size()) return completion(std::move(reply));
-             if (auto self = weak.lock()) {
-               self->resolveFrom(transport, std::move(query), std::move(servers), next + 1,
-                                 std::move(completion));
-             }
-           });
+  Completion continuation = [weak = weak_from_this(), transport, query, servers, next,
+                             completion =
+                                 std::move(completion)](std::optional<Bytes> reply) mutable {
+    if (reply || next + 1 == servers->size()) return completion(std::move(reply));
+    if (auto self = weak.lock()) {
+      self->resolveFrom(transport, std::move(query), std::move(servers), next + 1,
+                        std::move(completion));
+    }
+  };
+  if (transport == Transport::udp) {
+    exchangeUDP(std::move(query), server, std::move(continuation));
+  } else {
+    exchangeTCP(std::move(query), server, std::move(continuation));
+  }
 }
 
 void UpstreamResolver::exchangeUDP(std::shared_ptr<const Bytes> query, const std::string& server,
                                    Completion completion) {
-  exchange(Transport::udp, std::move(query), server, std::move(completion));
+  if (!admit()) return completion(std::nullopt);
+  start(std::make_shared<UDPExchange>(serialExecutor(), std::move(query), server,
+                                      std::move(completion), weak_from_this(), datagrams_));
+}
+
+void UpstreamResolver::exchangeTCP(std::shared_ptr<const Bytes> query, const std::string& server,
+                                   Completion completion) {
+  if (!admit()) return completion(std::nullopt);
+  start(std::make_shared<TCPExchange>(serialExecutor(), std::move(query), server,
+                                      std::move(completion), weak_from_this()));
 }
 
 void UpstreamResolver::resolveTCP(Bytes query, std::vector<std::string> servers,
@@ -281,17 +295,9 @@ void UpstreamResolver::resolveTCP(Bytes query, std::vector<std::string> servers,
               std::move(completion));
 }
 
-void UpstreamResolver::exchange(Transport transport, std::shared_ptr<const Bytes> query,
-                                const std::string& server, Completion completion) {
-  auto serial = settings_.serialExecutor ? settings_.serialExecutor()
-                                         : asio::any_io_executor(asio::make_strand(executor_));
-  if (transport == Transport::udp) {
-    start(std::make_shared<UDPExchange>(std::move(serial), std::move(query), server,
-                                        std::move(completion), weak_from_this(), datagrams_));
-  } else {
-    start(std::make_shared<TCPExchange>(std::move(serial), std::move(query), server,
-                                        std::move(completion), weak_from_this()));
-  }
+asio::any_io_executor UpstreamResolver::serialExecutor() const {
+  return settings_.serialExecutor ? settings_.serialExecutor()
+                                  : asio::any_io_executor(asio::make_strand(executor_));
 }
 
 void UpstreamResolver::start(const std::shared_ptr<Exchange>& exchange) {
@@ -304,13 +310,39 @@ void UpstreamResolver::start(const std::shared_ptr<Exchange>& exchange) {
   exchange->begin(settings_.perServerTimeout, settings_.port);
 }
 
+bool UpstreamResolver::admit() {
+  if (inFlight_.fetch_add(1, std::memory_order_relaxed) < settings_.maxExchangesInFlight) {
+    return true;
+  }
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  refusedInBurst_.fetch_add(1, std::memory_order_relaxed);
+  if (!refusing_.exchange(true, std::memory_order_relaxed)) {
+    log_.error(
+        "{} upstream exchanges open, the most allowed: new ones fail at once until fewer are",
+        static_cast<long>(settings_.maxExchangesInFlight));
+  }
+  return false;
+}
+
 void UpstreamResolver::remove(const Exchange& exchange) {
-  std::shared_ptr<Exchange> removed;
-  auto& shard = *exchange.activeShard_;
-  std::lock_guard guard(shard.lock);
-  if (auto found = shard.exchanges.find(&exchange); found != shard.exchanges.end()) {
-    removed = std::move(found->second);
-    shard.exchanges.erase(found);
+  {
+    std::shared_ptr<Exchange> removed;
+    auto& shard = *exchange.activeShard_;
+    std::lock_guard guard(shard.lock);
+    if (auto found = shard.exchanges.find(&exchange); found != shard.exchanges.end()) {
+      removed = std::move(found->second);
+      shard.exchanges.erase(found);
+    }
+  }
+  // Half the bound between the first refusal and the all-clear, so that a count that hovers at
+  // the bound logs one burst, not one line per query.
+  const auto open = inFlight_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  if (open <= settings_.maxExchangesInFlight / 2 && refusing_.load(std::memory_order_relaxed) &&
+      refusing_.exchange(false, std::memory_order_relaxed)) {
+    log_.info("upstream exchanges down to {} open; {} failed at once at the bound",
+              static_cast<long>(open),
+              static_cast<long>(refusedInBurst_.exchange(0, std::memory_order_relaxed)));
   }
 }
 
@@ -325,6 +357,10 @@ void UpstreamResolver::cancelAll() {
     for (auto& [identity, exchange] : exchanges) taken.push_back(std::move(exchange));
   });
   for (auto& exchange : taken) exchange->cancel();
+}
+
+std::uint64_t UpstreamResolver::refusedCountForTesting() const {
+  return refused_.load(std::memory_order_relaxed);
 }
 
 std::size_t UpstreamResolver::activeCountForTesting() const {

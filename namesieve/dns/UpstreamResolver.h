@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,11 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
     std::chrono::nanoseconds perServerTimeout = std::chrono::milliseconds(2500);
     // DNS servers listen on 53; tests put their servers elsewhere.
     std::uint16_t port = 53;
+    // Exchanges open at once, over UDP and TCP together; one asked for beyond it fails at once.
+    // Each holds a socket and a local port until it ends (a server that never answers holds them
+    // for perServerTimeout), so this keeps a dead server from taking the machine's ports (28,232
+    // by default) from other programs.
+    std::size_t maxExchangesInFlight = 4096;
     // Where a new exchange runs, when set. Every executor it returns must run its handlers one at
     // a time (an event loop of one thread), so that the exchange needs no strand: an exchange
     // started on such a loop stays on the thread that asked for it (when the datagram exchanges
@@ -64,7 +70,8 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
   // on the caller's thread.
   void resolveTCP(Bytes query, std::vector<std::string> servers, Completion completion);
 
-  // One attempt with one server over UDP: the building block of resolve.
+  // One attempt with one server over UDP: the building block of resolve. Fails at once when
+  // maxExchangesInFlight are open.
   void exchangeUDP(std::shared_ptr<const Bytes> query, const std::string& server,
                    Completion completion);
 
@@ -73,6 +80,8 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
   void cancelAll();
 
   std::size_t activeCountForTesting() const;
+  // Exchanges that failed at once because maxExchangesInFlight were open.
+  std::uint64_t refusedCountForTesting() const;
 
   // One exchange with one server, and its two kinds; defined with the resolver.
   class Exchange;
@@ -90,11 +99,19 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
   // already framed.
   void resolveFrom(Transport transport, std::shared_ptr<const Bytes> query, ServerList servers,
                    std::size_t next, Completion completion);
-  void exchange(Transport transport, std::shared_ptr<const Bytes> query, const std::string& server,
-                Completion completion);
+  // The attempt over TCP, of the same shape as exchangeUDP; `query` is framed.
+  void exchangeTCP(std::shared_ptr<const Bytes> query, const std::string& server,
+                   Completion completion);
+  asio::any_io_executor serialExecutor() const;
   void start(const std::shared_ptr<Exchange>& exchange);
 
+  // Counts an exchange in before it is made: false, and it is counted as refused, when
+  // maxExchangesInFlight are open. The first refusal of a burst is logged.
+  bool admit();
+
   friend class Exchange;
+  // Takes an ended exchange out, and out of the count: the end of a burst of refusals is logged
+  // once the count is down to half the bound.
   void remove(const Exchange& exchange);
 
   const platform::Logger log_;
@@ -109,6 +126,12 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
     std::unordered_map<const Exchange*, std::shared_ptr<Exchange>> exchanges;
   };
   shared::ThreadShards<ActiveShard, 16> active_;
+  // Exchanges admitted and not yet removed; alone on its cache line, as every forwarding thread
+  // changes it.
+  alignas(64) std::atomic<std::size_t> inFlight_{0};
+  alignas(64) std::atomic<bool> refusing_{false};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> refusedInBurst_{0};
 };
 
 }  // namespace velto::namesieve

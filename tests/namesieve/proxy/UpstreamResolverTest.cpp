@@ -1,10 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "namesieve/dns/UpstreamResolver.h"
 #include "platform/linux/NetworkThreads.h"
@@ -14,8 +18,11 @@ namespace velto::namesieve {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::_;
 using testing::Awaited;
 using testing::Bytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::LoopbackUpstream;
 using testing::makeQuery;
 using Reply = std::optional<Bytes>;
@@ -148,6 +155,56 @@ TEST_F(UpstreamResolverTest, CancelAllEndsEveryExchangeAndTriesTheNextServer) {
   EXPECT_EQ(single.calls(), 1);
   EXPECT_EQ(listed.calls(), 1);
   EXPECT_EQ(resolver->activeCountForTesting(), 0u);
+}
+
+TEST_F(UpstreamResolverTest, BeyondTheBoundAnExchangeFailsAtOnceAndABurstIsLoggedOnce) {
+  LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
+  std::mutex lock;  // guards lines
+  std::vector<std::string> lines;
+  const auto previous = platform::Logger::setSink([&](const platform::LogRecord& record) {
+    std::lock_guard guard(lock);
+    lines.push_back(record.message);
+  });
+  auto logged = [&] {
+    std::lock_guard guard(lock);
+    return lines;
+  };
+  auto resolver = UpstreamResolver::create(
+      network.executor(), network.datagramExchanges(),
+      {.perServerTimeout = 60s, .port = silent.port(), .maxExchangesInFlight = 2});
+  Awaited<Reply> udp;
+  Awaited<Reply> tcp;
+  resolver->resolve(makeQuery("j.example"), {"127.0.0.1"}, udp.callback());
+  resolver->resolveTCP(makeQuery("j.example"), {"127.0.0.1"}, tcp.callback());
+  ASSERT_TRUE(silent.waitForQueries(2));
+
+  // At the bound every attempt fails at once, over either transport, on the caller's thread; a
+  // list goes on to its next server, which fails alike.
+  std::vector<Reply> refused;
+  for (int i = 0; i < 3; ++i) {
+    resolver->resolve(makeQuery("k.example"), {"127.0.0.1", "127.0.0.2"},
+                      [&](Reply reply) { refused.push_back(std::move(reply)); });
+    resolver->resolveTCP(makeQuery("k.example"), {"127.0.0.1"},
+                         [&](Reply reply) { refused.push_back(std::move(reply)); });
+  }
+  EXPECT_EQ(refused, std::vector<Reply>(6));
+  EXPECT_EQ(resolver->refusedCountForTesting(), 9u);
+  EXPECT_EQ(silent.queries(), 2);
+  EXPECT_THAT(logged(), ElementsAre(HasSubstr("2 upstream exchanges open, the most allowed")));
+
+  resolver->cancelAll();
+  ASSERT_TRUE(udp.wait());
+  ASSERT_TRUE(tcp.wait());
+  EXPECT_THAT(logged(), ElementsAre(_, HasSubstr("9 failed at once")));
+  // Room again.
+  Awaited<Reply> later;
+  resolver->resolve(makeQuery("l.example"), {"127.0.0.1"}, later.callback());
+  EXPECT_TRUE(silent.waitForQueries(3));
+  resolver->cancelAll();
+  EXPECT_TRUE(later.wait());
+  EXPECT_EQ(resolver->refusedCountForTesting(), 9u);
+  EXPECT_EQ(logged().size(), 2u);
+  platform::Logger::setSink(previous);
 }
 
 TEST_F(UpstreamResolverTest, WithSerialLoopsAQueryIsForwardedAndAnsweredOnTheThreadThatAsked) {
