@@ -17,13 +17,14 @@ PollEventWaiter::PollEventWaiter(bool watchInput) : watchInput_(watchInput) {
   sigset_t mask;
   sigemptyset(&mask);
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&mask, number);
-  ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &mask, &previousMask_);
   signals_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 PollEventWaiter::~PollEventWaiter() {
   if (wake_ >= 0) ::close(wake_);
   if (signals_ >= 0) ::close(signals_);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
 void PollEventWaiter::notify(const std::string& name) {
