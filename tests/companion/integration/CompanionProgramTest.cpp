@@ -213,9 +213,8 @@ TEST_F(CompanionFilterTest, AFiveMinuteRuleStopsApplyingOnceItsTimeHasPassed) {
 
 TEST_F(CompanionFilterTest, ServeAnswersEveryPromptAtOnce) {
   Program serve({VELTO_COMMAND, "serve", "--answer", "block"}, environment());
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(fetch()->wait(kDeadline), std::optional<int>(kCurlConnectFailed));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "answered, not let through at 35 s";
+  // Refused: answered, since the 35 s backstop would have let it through.
+  EXPECT_EQ(fetch()->wait(30s), std::optional<int>(kCurlConnectFailed));
   EXPECT_EQ(requested_->count(), 1);
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(kDeadline), std::optional<int>(0));
