@@ -9,7 +9,8 @@ FileMirror::FileMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                        std::string notificationName)
     : registry_(std::move(registry)),
       notificationName_(std::move(notificationName)),
-      reloadQueue_(dispatch->makeSerialQueue(std::move(queueLabel))) {}
+      reloadQueue_(dispatch->makeSerialQueue(std::move(queueLabel))),
+      reloadPending_(std::make_shared<std::atomic<bool>>(false)) {}
 
 FileMirror::~FileMirror() { stop(); }
 
@@ -21,10 +22,18 @@ void FileMirror::startWith(std::weak_ptr<const void> owner, platform::Task reloa
   }
   reload();
   std::weak_ptr<platform::Queue> queue = reloadQueue_;
-  auto token = registry_->observe(notificationName_, [owner, queue, reload] {
-    if (owner.expired()) return;
-    if (auto reloadQueue = queue.lock()) reloadQueue->async(reload);
-  });
+  auto token =
+      registry_->observe(notificationName_, [owner, queue, reload, pending = reloadPending_] {
+        if (owner.expired() || pending->exchange(true)) return;
+        auto reloadQueue = queue.lock();
+        if (!reloadQueue) return;
+        // The flag drops before the file is read, so a notification that comes in while the reload
+        // runs queues the one that reads its version.
+        reloadQueue->async([pending, reload] {
+          pending->store(false);
+          reload();
+        });
+      });
   {
     std::lock_guard guard(lock_);
     // Unless a stop came in meanwhile.

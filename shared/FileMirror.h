@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,10 @@ class FileMirror {
   FileMirror& operator=(const FileMirror&) = delete;
 
   // Runs owner->reload() once on the calling thread, so the file's contents are in force before
-  // the first decision, then observes the notification. Each delivery submits one call of
-  // owner->reload() to the reload queue: deliveries are not coalesced. Handler and task hold the
+  // the first decision, then observes the notification. A delivery submits one call of
+  // owner->reload() to the reload queue unless one is already waiting there: whatever the rate of
+  // notifications, at most one reload runs and one waits (it reads the newest file anyway), so a
+  // flood of posts costs at most one reload more than a single post. Handler and task hold the
   // owner weakly and do nothing once it is gone. Does nothing when already started.
   template <class Owner>
   void start(const std::shared_ptr<Owner>& owner, void (Owner::*reload)()) {
@@ -60,6 +63,8 @@ class FileMirror {
   const std::shared_ptr<NotificationRegistry> registry_;
   const std::string notificationName_;
   const std::shared_ptr<platform::Queue> reloadQueue_;
+  // True from a delivery until the reload it queued starts.
+  const std::shared_ptr<std::atomic<bool>> reloadPending_;
   mutable std::mutex lock_;  // guards the two fields below
   bool started_ = false;
   std::optional<platform::Uuid> observerToken_;

@@ -88,13 +88,13 @@ TEST_F(RulesMirrorTest, AnInvalidFileAtCreationLeavesNoRules) {
   EXPECT_TRUE(mirror->snapshot()->empty());
 }
 
-TEST_F(RulesMirrorTest, EveryNotificationQueuesOneReloadOnItsOwnQueue) {
+TEST_F(RulesMirrorTest, NotificationsQueueOneReloadOnItsOwnQueue) {
   auto mirror = makeMirror();
   put(RulesMirror::kFileName, file(document({rule("app", "block")})));
   registry->post(std::string(RulesMirror::kNotificationName));
   registry->post(std::string(RulesMirror::kNotificationName));
   EXPECT_EQ(verdictFor(*mirror, "app"), std::nullopt) << "nothing reloads on the posting thread";
-  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 2u);
+  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 1u) << "the second joins the waiting reload";
   dispatch->runUntilIdle();
   EXPECT_EQ(verdictFor(*mirror, "app"), block);
 }

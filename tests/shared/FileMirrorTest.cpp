@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@ class TextMirror : public std::enable_shared_from_this<TextMirror> {
     std::atomic<std::size_t> registrationsAtFirstReload{0};
     std::mutex lock;
     std::condition_variable reloaded;
+    std::function<void()> duringReload;  // runs inside each reload when set
   };
 
   static std::shared_ptr<TextMirror> create(const std::shared_ptr<platform::Dispatch>& dispatch,
@@ -69,6 +71,7 @@ class TextMirror : public std::enable_shared_from_this<TextMirror> {
     if (probe_->reloads == 0 && probe_->center) {
       probe_->registrationsAtFirstReload = probe_->center->registrationCountForTesting(kUpdated);
     }
+    if (probe_->duringReload) probe_->duringReload();
     std::ifstream in(path_, std::ios::binary);
     if (in) text_.set(std::string(std::istreambuf_iterator<char>(in), {}));
     std::lock_guard guard(probe_->lock);
@@ -113,18 +116,42 @@ TEST_F(FileMirrorTest, StartReadsTheFileOnTheCallingThreadBeforeObserving) {
   EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 0u);
 }
 
-TEST_F(FileMirrorTest, EachNotificationQueuesOneReload) {
+TEST_F(FileMirrorTest, NotificationsWhileAReloadWaitsJoinIt) {
   auto mirror = makeMirror();
   writeText(file(), "second");
-  registry->post(kUpdated);
-  registry->post(kUpdated);
-  // The handler only queues; the reloads run on the reload queue, one per notification.
+  for (int i = 0; i < 10'000; ++i) registry->post(kUpdated);
+  // The handler only queues, and only once: the waiting reload will read the newest file.
   EXPECT_EQ(mirror->text(), "first");
-  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 2u);
+  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 1u);
 
   dispatch->runUntilIdle();
   EXPECT_EQ(mirror->text(), "second");
+  EXPECT_EQ(probe->reloads, 2);
+
+  // Once that reload has started, the next notification queues the next one.
+  writeText(file(), "third");
+  registry->post(kUpdated);
+  dispatch->runUntilIdle();
+  EXPECT_EQ(mirror->text(), "third");
   EXPECT_EQ(probe->reloads, 3);
+}
+
+// A flood that goes on while a reload runs leaves exactly one more reload behind it, which reads
+// the version the flood announced.
+TEST_F(FileMirrorTest, AFloodDuringAReloadLeavesOneReloadWaiting) {
+  auto mirror = makeMirror();
+  registry->post(kUpdated);
+  int flooded = 0;
+  probe->duringReload = [&] {
+    if (flooded++ > 0) return;
+    writeText(file(), "flooded");
+    for (int i = 0; i < 10'000; ++i) registry->post(kUpdated);
+    EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 1u);
+  };
+  dispatch->runUntilIdle();
+  EXPECT_EQ(probe->reloads, 3);
+  EXPECT_EQ(mirror->text(), "flooded");
+  EXPECT_EQ(dispatch->pendingTaskCountForTesting(), 0u);
 }
 
 TEST_F(FileMirrorTest, StopRemovesTheRegistrationAndStartRestoresIt) {
