@@ -87,7 +87,7 @@ std::shared_ptr<BlocklistMirror> makeMirror() {
   auto registry = std::make_shared<velto::shared::NotificationRegistry>(
       std::make_shared<velto::platform::FakeNotificationCenter>());
   const fs::path directory = listDirectory();
-  return BlocklistMirror::create(dispatch, registry, [directory] { return directory; });
+  return BlocklistMirror::create(dispatch, registry, directory);
 }
 
 void BM_ReloadMillionLines(benchmark::State& state) {

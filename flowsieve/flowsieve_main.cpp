@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
     return kNotRoot;
   }
   platform::Logger logger("com.tunmo.Velto.FlowSieve", "filter");
+  auto sharedDirectory = shared::SharedDirectory::open();
+  if (sharedDirectory.unsafe) {
+    std::fprintf(stderr, "flowsieve: %s\n", sharedDirectory.unsafe->c_str());
+    return kFailed;
+  }
 
   auto locator = std::make_shared<platform::ProcessLocator>();
   // The sender the kernel recorded when the flow started, else a search of /proc.
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
   flowsieve::FilterDataProvider::Environment environment{
       .dispatch = platform::AsioDispatch::shared(),
       .registry = shared::NotificationRegistry::shared(),
-      .directory = shared::SharedDirectory::url(),
+      .directory = sharedDirectory.directory,
       .codeSigning = std::make_shared<platform::LinuxCodeSigning>(
           ownPrograms(*options), packages,
           senders ? platform::LinuxCodeSigning::RecordedPaths(

@@ -8,10 +8,10 @@
 
 namespace velto::shared {
 
-ListFile ListFile::read(const std::filesystem::path& path) {
+ListFile ListFile::read(const platform::files::Directory& directory, std::string_view name) {
   ListFile list;
   platform::files::ReadFailure failure;
-  auto bytes = platform::files::readFile(path, platform::files::kReadLimit, &failure);
+  auto bytes = platform::files::readFile(directory, name, platform::files::kReadLimit, &failure);
   if (!bytes) {
     if (failure.kind == platform::files::ReadFailure::Kind::missing) return list;
     list.status = Status::unusable;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/Files.h"
 
 namespace velto::shared {
 
@@ -17,7 +18,8 @@ struct ListFile {
   std::string text;     // when loaded: every byte of the file
   std::string problem;  // when unusable: "it is a directory", "invalid UTF-8 at line 3", …
 
-  static ListFile read(const std::filesystem::path& path);
+  // The file `name` in `directory`.
+  static ListFile read(const platform::files::Directory& directory, std::string_view name);
 
   // The text without a leading byte order mark.
   std::string_view body() const;

@@ -20,4 +20,15 @@ std::filesystem::path SharedDirectory::url() {
   return directory;
 }
 
+SharedDirectory::Opened SharedDirectory::open() {
+  Opened opened{url(), std::nullopt};
+  auto reason = opened.directory.open();
+  if (reason && !platform::files::Directory::isMissing(*reason)) {
+    opened.unsafe = "the shared directory " + opened.directory.path().string() +
+                    " cannot be used safely: " + *reason + ". Name a path without such links in " +
+                    kEnvironmentVariable + ".";
+  }
+  return opened;
+}
+
 }  // namespace velto::shared

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/Files.h"
 
 namespace velto::shared {
 
@@ -14,8 +18,20 @@ class SharedDirectory {
   // Only the GUI creates the directory; the programs never do.
   static constexpr std::string_view kGUIBundleIdentifier = "com.tunmo.velto";
 
-  // The directory; callers append a file name. Read afresh on every call; never fails.
+  // The directory's path; callers append a file name. Read afresh on every call; never fails.
   static std::filesystem::path url();
+
+  struct Opened {
+    platform::files::Directory directory;
+    // Why the directory cannot be used safely (a link that a user other than root owns on its
+    // path, for example); then the program refuses to start. A missing directory is not unsafe:
+    // it is opened once it exists.
+    std::optional<std::string> unsafe;
+  };
+
+  // The directory at url(), opened once for the program's life: every file operation of the
+  // program works relative to it.
+  static Opened open();
 };
 
 }  // namespace velto::shared

@@ -1,7 +1,10 @@
 #include "shared/StatsReporter.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/Files.h"
 #include "shared/DateFormat.h"
@@ -52,17 +55,18 @@ std::optional<Snapshot> Snapshot::decode(std::string_view bytes) {
 StatsReporter::StatsReporter(Configuration configuration,
                              std::shared_ptr<platform::Dispatch> dispatch,
                              std::shared_ptr<NotificationRegistry> notifications,
-                             std::filesystem::path directory)
+                             platform::files::Directory directory)
     : configuration_(std::move(configuration)),
       dispatch_(std::move(dispatch)),
       notifications_(std::move(notifications)),
-      file_(std::move(directory) / configuration_.fileName),
-      queue_(dispatch_->makeSerialQueue(configuration_.queueLabel)) {}
+      directory_(std::move(directory)),
+      queue_(dispatch_->makeSerialQueue(configuration_.queueLabel)),
+      logger_(configuration_.logSubsystem, "stats", dispatch_->clock()) {}
 
 StatsReporter::~StatsReporter() = default;
 
 void StatsReporter::start() {
-  if (auto bytes = platform::files::readFile(file_)) {
+  if (auto bytes = platform::files::readFile(directory_, configuration_.fileName)) {
     if (auto snapshot = Snapshot::decode(*bytes)) {
       std::lock_guard lock(stateLock_);
       restored_ = {snapshot->blocked, snapshot->allowed};
@@ -125,7 +129,17 @@ void StatsReporter::flush() {
   auto totals = this->totals();
   if (lastFlushed_ == totals) return;
   Snapshot snapshot{totals.first, totals.second, dispatch_->clock()->now()};
-  if (!platform::files::writeAtomically(file_, snapshot.encode())) return;
+  if (!platform::files::writeAtomically(directory_, configuration_.fileName, snapshot.encode())) {
+    int error = errno;
+    if (!std::exchange(writeFailing_, true)) {
+      logger_.error("Could not write {}, the totals shown are stale until it can be: {}",
+                    platform::publicValue(configuration_.fileName), std::strerror(error));
+    }
+    return;
+  }
+  if (std::exchange(writeFailing_, false)) {
+    logger_.info("Wrote {} again", platform::publicValue(configuration_.fileName));
+  }
   lastFlushed_ = totals;
   notifications_->post(kUpdatedNotification);
 }

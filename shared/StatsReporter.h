@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
+#include "platform/Logger.h"
 #include "shared/ThreadShards.h"
 
 namespace velto::shared {
@@ -46,6 +48,7 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   struct Configuration {
     std::string fileName;
     std::string queueLabel;
+    std::string logSubsystem;  // where a failing write is reported, under the category "stats"
     std::chrono::nanoseconds flushInterval = std::chrono::seconds(5);
     std::int64_t flushEvery = 50;
   };
@@ -53,7 +56,7 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
 
   StatsReporter(Configuration configuration, std::shared_ptr<platform::Dispatch> dispatch,
                 std::shared_ptr<NotificationRegistry> notifications,
-                std::filesystem::path directory);
+                platform::files::Directory directory);
   ~StatsReporter();
   StatsReporter(const StatsReporter&) = delete;
   StatsReporter& operator=(const StatsReporter&) = delete;
@@ -68,6 +71,8 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   void recordAllowed();
 
   // Writes the file if the totals changed since the last successful write. Runs on the queue.
+  // The first write that fails is logged, and then none until one has succeeded again, so a
+  // full disk neither floods the log nor leaves the GUI's totals silently stale.
   void flush();
 
   std::pair<std::int64_t, std::int64_t> totalsForTesting() const;
@@ -89,7 +94,7 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   const Configuration configuration_;
   const std::shared_ptr<platform::Dispatch> dispatch_;
   const std::shared_ptr<NotificationRegistry> notifications_;
-  const std::filesystem::path file_;
+  const platform::files::Directory directory_;
 
   mutable std::mutex stateLock_;
   Counts restored_;  // guarded by stateLock_; the totals read back at start
@@ -102,17 +107,21 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
   alignas(128) std::atomic<bool> flushRequested_{false};
   std::unique_ptr<platform::Timer> timer_;  // only touched by start and stop
   std::optional<std::pair<std::int64_t, std::int64_t>> lastFlushed_;  // only touched on queue_
+  bool writeFailing_ = false;                                         // only touched on queue_
+  const platform::Logger logger_;
 };
 
 // FlowSieve's counter of allowed and dropped flows.
 class FilterStatsReporter final : public StatsReporter {
  public:
   static Configuration configuration() {
-    return {.fileName = "filter-stats.json", .queueLabel = "com.tunmo.velto.filter.stats"};
+    return {.fileName = "filter-stats.json",
+            .queueLabel = "com.tunmo.velto.filter.stats",
+            .logSubsystem = "com.tunmo.Velto.FlowSieve"};
   }
   FilterStatsReporter(std::shared_ptr<platform::Dispatch> dispatch,
                       std::shared_ptr<NotificationRegistry> notifications,
-                      std::filesystem::path directory)
+                      platform::files::Directory directory)
       : StatsReporter(configuration(), std::move(dispatch), std::move(notifications),
                       std::move(directory)) {}
 };
@@ -121,11 +130,13 @@ class FilterStatsReporter final : public StatsReporter {
 class DNSStatsReporter final : public StatsReporter {
  public:
   static Configuration configuration() {
-    return {.fileName = "dns-stats.json", .queueLabel = "com.tunmo.velto.dns.stats"};
+    return {.fileName = "dns-stats.json",
+            .queueLabel = "com.tunmo.velto.dns.stats",
+            .logSubsystem = "com.tunmo.velto.NameSieve"};
   }
   DNSStatsReporter(std::shared_ptr<platform::Dispatch> dispatch,
                    std::shared_ptr<NotificationRegistry> notifications,
-                   std::filesystem::path directory)
+                   platform::files::Directory directory)
       : StatsReporter(configuration(), std::move(dispatch), std::move(notifications),
                       std::move(directory)) {}
 };

@@ -20,7 +20,7 @@ struct ConnectionLogWriter::Pending {
     std::vector<Numbered> entries;
   };
 
-  explicit Pending(std::filesystem::path f) : file(std::move(f)) {}
+  explicit Pending(platform::files::Directory d) : directory(std::move(d)) {}
 
   // Numbers the entry and puts it in the caller's shard; false when too many are waiting (the
   // entry is dropped).
@@ -83,10 +83,11 @@ struct ConnectionLogWriter::Pending {
       held.push_back(std::move(runs[order[i].run][order[i].index]));
     }
     written.store(nextToWrite, std::memory_order_release);
-    if (!lines.empty()) shared::CappedLog::append(file, lines, shared::CappedLog::kConnectionLog);
+    if (!lines.empty())
+      shared::CappedLog::append(directory, kFileName, lines, shared::CappedLog::kConnectionLog);
   }
 
-  const std::filesystem::path file;
+  const platform::files::Directory directory;
   alignas(128) std::atomic<std::uint64_t> next{0};     // the number of the next entry
   alignas(128) std::atomic<std::uint64_t> written{0};  // entries numbered below it are written
   alignas(128) std::atomic<bool> scheduled{false};     // a write is scheduled, not yet started
@@ -97,12 +98,12 @@ struct ConnectionLogWriter::Pending {
 };
 
 ConnectionLogWriter::ConnectionLogWriter(const std::shared_ptr<platform::Dispatch>& dispatch,
-                                         const std::filesystem::path& directory,
+                                         platform::files::Directory directory,
                                          std::chrono::nanoseconds gatherTime)
     : logQueue_(dispatch->makeSerialQueue(std::string(kQueueLabel))),
       clock_(dispatch->clock()),
       gatherTime_(gatherTime),
-      pending_(std::make_shared<Pending>(directory / kFileName)) {}
+      pending_(std::make_shared<Pending>(std::move(directory))) {}
 
 ConnectionLogWriter::~ConnectionLogWriter() { flush(); }
 

@@ -12,6 +12,7 @@
 
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 
 namespace velto::flowsieve {
 
@@ -38,7 +39,7 @@ class ConnectionLogWriter {
   static constexpr std::chrono::milliseconds kGatherTime{100};
 
   ConnectionLogWriter(const std::shared_ptr<platform::Dispatch>& dispatch,
-                      const std::filesystem::path& directory,
+                      platform::files::Directory directory,
                       std::chrono::nanoseconds gatherTime = kGatherTime);
   // Queues the write of every entry handed over.
   ~ConnectionLogWriter();

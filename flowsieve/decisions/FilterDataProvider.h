@@ -8,6 +8,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/ContentFilter.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "shared/SnapshotPointer.h"
 
 namespace velto::shared {
@@ -39,7 +40,7 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
   struct Environment {
     std::shared_ptr<platform::Dispatch> dispatch;
     std::shared_ptr<shared::NotificationRegistry> registry;
-    std::filesystem::path directory;
+    platform::files::Directory directory;
     std::shared_ptr<platform::CodeSigning> codeSigning;
     PromptCoordinator::Settings promptSettings = {};
   };

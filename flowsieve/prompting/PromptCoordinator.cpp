@@ -31,7 +31,7 @@ std::string coalescingKey(const PromptCoordinator::FlowDescription& flow) {
 
 std::shared_ptr<PromptCoordinator> PromptCoordinator::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
-    std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory,
+    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
     std::shared_ptr<shared::StatsReporter> stats, std::shared_ptr<ConnectionLogWriter> logWriter,
     Resume resume, Settings settings) {
   auto coordinator = std::shared_ptr<PromptCoordinator>(
@@ -52,7 +52,7 @@ std::shared_ptr<PromptCoordinator> PromptCoordinator::create(
 
 PromptCoordinator::PromptCoordinator(const std::shared_ptr<platform::Dispatch>& dispatch,
                                      std::shared_ptr<shared::NotificationRegistry> registry,
-                                     std::filesystem::path directory,
+                                     platform::files::Directory directory,
                                      std::shared_ptr<shared::StatsReporter> stats,
                                      std::shared_ptr<ConnectionLogWriter> logWriter, Resume resume,
                                      Settings settings)

@@ -86,7 +86,7 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
   // Sweeps leftover exchange files from `directory`, then observes "promptAnswered".
   static std::shared_ptr<PromptCoordinator> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
-      std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory,
+      std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
       std::shared_ptr<shared::StatsReporter> stats, std::shared_ptr<ConnectionLogWriter> logWriter,
       Resume resume, Settings settings = {});
 
@@ -132,7 +132,8 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
 
   PromptCoordinator(const std::shared_ptr<platform::Dispatch>& dispatch,
                     std::shared_ptr<shared::NotificationRegistry> registry,
-                    std::filesystem::path directory, std::shared_ptr<shared::StatsReporter> stats,
+                    platform::files::Directory directory,
+                    std::shared_ptr<shared::StatsReporter> stats,
                     std::shared_ptr<ConnectionLogWriter> logWriter, Resume resume,
                     Settings settings);
 

@@ -31,12 +31,12 @@ bool PromptExchange::isExchangeFileName(std::string_view name) {
 std::error_code PromptExchange::writeRequest(const platform::Uuid& promptID,
                                              std::string_view bytes) const {
   std::error_code error;
-  files::writeAtomically(directory_ / requestFileName(promptID), bytes, error);
+  files::writeAtomically(directory_, requestFileName(promptID), bytes, error);
   return error;
 }
 
 void PromptExchange::removeRequest(const platform::Uuid& promptID) const {
-  files::removeItem(directory_ / requestFileName(promptID));
+  files::removeItem(directory_, requestFileName(promptID));
 }
 
 std::optional<std::vector<std::string>> PromptExchange::responseFileNames() const {
@@ -47,22 +47,22 @@ std::optional<std::vector<std::string>> PromptExchange::responseFileNames() cons
 }
 
 std::optional<std::string> PromptExchange::read(const std::string& name) const {
-  return files::readFile(directory_ / name);
+  return files::readFile(directory_, name);
 }
 
-void PromptExchange::remove(const std::string& name) const { files::removeItem(directory_ / name); }
+void PromptExchange::remove(const std::string& name) const { files::removeItem(directory_, name); }
 
 void PromptExchange::removeStaleExchangeFiles() const {
   auto names = files::listDirectory(directory_);
   if (!names) return;
   for (const auto& name : *names) {
-    if (isExchangeFileName(name)) files::removeItem(directory_ / name);
+    if (isExchangeFileName(name)) files::removeItem(directory_, name);
   }
 }
 
 bool PromptExchange::isPrompterAlive(std::chrono::system_clock::time_point now,
                                      std::chrono::nanoseconds maxAge) const {
-  auto modified = files::modificationDate(directory_ / kPrompterAlive);
+  auto modified = files::modificationDate(directory_, kPrompterAlive);
   return modified && now - *modified < maxAge;
 }
 

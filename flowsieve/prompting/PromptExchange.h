@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Uuid.h"
 
 namespace velto::flowsieve {
@@ -25,7 +26,8 @@ class PromptExchange {
   // The GUI counts as present while "prompter-alive" is younger than this.
   static constexpr std::chrono::seconds kDefaultPrompterMaxAge{45};
 
-  explicit PromptExchange(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  explicit PromptExchange(platform::files::Directory directory)
+      : directory_(std::move(directory)) {}
 
   // "prompt-" + the id in upper case + ".json".
   static std::string requestFileName(const platform::Uuid& promptID);
@@ -53,10 +55,10 @@ class PromptExchange {
   bool isPrompterAlive(std::chrono::system_clock::time_point now,
                        std::chrono::nanoseconds maxAge = kDefaultPrompterMaxAge) const;
 
-  const std::filesystem::path& directory() const { return directory_; }
+  const platform::files::Directory& directory() const { return directory_; }
 
  private:
-  const std::filesystem::path directory_;
+  const platform::files::Directory directory_;
 };
 
 }  // namespace velto::flowsieve

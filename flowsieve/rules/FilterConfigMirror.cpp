@@ -7,7 +7,7 @@ namespace velto::flowsieve {
 
 std::shared_ptr<FilterConfigMirror> FilterConfigMirror::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
-    std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory) {
+    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory) {
   auto mirror = std::shared_ptr<FilterConfigMirror>(
       new FilterConfigMirror(dispatch, std::move(registry), std::move(directory)));
   mirror->fileMirror_.start(mirror, &FilterConfigMirror::reload);
@@ -16,19 +16,18 @@ std::shared_ptr<FilterConfigMirror> FilterConfigMirror::create(
 
 FilterConfigMirror::FilterConfigMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                                        std::shared_ptr<shared::NotificationRegistry> registry,
-                                       std::filesystem::path directory)
+                                       platform::files::Directory directory)
     : directory_(std::move(directory)),
       fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
                   std::string(kNotificationName)) {}
 
 void FilterConfigMirror::reload() {
-  auto path = directory_ / kFileName;
-  if (!platform::files::exists(path)) {
+  if (!platform::files::exists(directory_, kFileName)) {
     // Deleting the file restores the default.
     config_.set(FilterConfig{});
     return;
   }
-  auto bytes = platform::files::readFile(path);
+  auto bytes = platform::files::readFile(directory_, kFileName);
   if (!bytes) return;
   auto config = decodeFilterConfig(*bytes);
   if (!config) return;

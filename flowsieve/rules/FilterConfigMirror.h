@@ -6,6 +6,7 @@
 
 #include "flowsieve/rules/FilterConfig.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "shared/FileMirror.h"
 #include "shared/GuardedValue.h"
 #include "shared/NotificationRegistry.h"
@@ -26,7 +27,7 @@ class FilterConfigMirror : public std::enable_shared_from_this<FilterConfigMirro
   // Reads the file in `directory` on the calling thread, then observes the notification.
   static std::shared_ptr<FilterConfigMirror> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
-      std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory);
+      std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory);
 
   FilterConfigMirror(const FilterConfigMirror&) = delete;
   FilterConfigMirror& operator=(const FilterConfigMirror&) = delete;
@@ -40,9 +41,9 @@ class FilterConfigMirror : public std::enable_shared_from_this<FilterConfigMirro
  private:
   FilterConfigMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                      std::shared_ptr<shared::NotificationRegistry> registry,
-                     std::filesystem::path directory);
+                     platform::files::Directory directory);
 
-  const std::filesystem::path directory_;
+  const platform::files::Directory directory_;
   shared::GuardedValue<FilterConfig> config_;
   shared::FileMirror fileMirror_;
 };

@@ -6,7 +6,7 @@ namespace velto::flowsieve {
 
 std::shared_ptr<IPBlocklistMirror> IPBlocklistMirror::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
-    std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory) {
+    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory) {
   auto mirror = std::shared_ptr<IPBlocklistMirror>(
       new IPBlocklistMirror(dispatch, std::move(registry), std::move(directory)));
   mirror->fileMirror_.start(mirror, &IPBlocklistMirror::reload);
@@ -15,7 +15,7 @@ std::shared_ptr<IPBlocklistMirror> IPBlocklistMirror::create(
 
 IPBlocklistMirror::IPBlocklistMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                                      std::shared_ptr<shared::NotificationRegistry> registry,
-                                     std::filesystem::path directory)
+                                     platform::files::Directory directory)
     : directory_(std::move(directory)),
       log_("com.tunmo.velto.FlowSieve", "ipBlocklist", dispatch->clock()),
       fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
@@ -36,8 +36,8 @@ std::vector<std::string> IPBlocklistMirror::lines(std::string_view text) {
 }
 
 void IPBlocklistMirror::reload() {
-  const auto path = directory_ / kFileName;
-  const auto list = shared::ListFile::read(path);
+  const auto path = directory_.path() / kFileName;
+  const auto list = shared::ListFile::read(directory_, kFileName);
   switch (list.status) {
     case shared::ListFile::Status::absent:
       compiled_.set(IPMatcher::Compiled::empty);

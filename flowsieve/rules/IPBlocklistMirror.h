@@ -8,6 +8,7 @@
 
 #include "flowsieve/rules/IPMatcher.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "platform/Logger.h"
 #include "shared/FileMirror.h"
 #include "shared/GuardedValue.h"
@@ -31,7 +32,7 @@ class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror>
   // Reads the file in `directory` on the calling thread, then observes the notification.
   static std::shared_ptr<IPBlocklistMirror> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
-      std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory);
+      std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory);
 
   IPBlocklistMirror(const IPBlocklistMirror&) = delete;
   IPBlocklistMirror& operator=(const IPBlocklistMirror&) = delete;
@@ -49,9 +50,9 @@ class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror>
  private:
   IPBlocklistMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                     std::shared_ptr<shared::NotificationRegistry> registry,
-                    std::filesystem::path directory);
+                    platform::files::Directory directory);
 
-  const std::filesystem::path directory_;
+  const platform::files::Directory directory_;
   const platform::Logger log_;
   shared::GuardedValue<IPMatcher::Compiled> compiled_;
   shared::FileMirror fileMirror_;

@@ -7,7 +7,7 @@ namespace velto::flowsieve {
 
 std::shared_ptr<RulesMirror> RulesMirror::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
-    std::shared_ptr<shared::NotificationRegistry> registry, std::filesystem::path directory) {
+    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory) {
   auto mirror = std::shared_ptr<RulesMirror>(
       new RulesMirror(dispatch, std::move(registry), std::move(directory)));
   mirror->fileMirror_.start(mirror, &RulesMirror::reload);
@@ -16,7 +16,7 @@ std::shared_ptr<RulesMirror> RulesMirror::create(
 
 RulesMirror::RulesMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                          std::shared_ptr<shared::NotificationRegistry> registry,
-                         std::filesystem::path directory)
+                         platform::files::Directory directory)
     : directory_(std::move(directory)),
       fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
                   std::string(kNotificationName)) {}
@@ -32,13 +32,12 @@ std::optional<RuleVerdict> RulesMirror::evaluate(std::string_view bundleIdentifi
 }
 
 void RulesMirror::reload() {
-  auto path = directory_ / kFileName;
-  if (!platform::files::exists(path)) {
+  if (!platform::files::exists(directory_, kFileName)) {
     // Deleting the file removes every rule.
     snapshot_.set(RuleSnapshot{});
     return;
   }
-  auto bytes = platform::files::readFile(path);
+  auto bytes = platform::files::readFile(directory_, kFileName);
   if (!bytes) return;
   auto rules = decodeRules(*bytes);
   if (!rules) return;

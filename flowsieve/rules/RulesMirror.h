@@ -10,6 +10,7 @@
 #include "flowsieve/rules/CompiledRules.h"
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "shared/FileMirror.h"
 #include "shared/GuardedValue.h"
 #include "shared/NotificationRegistry.h"
@@ -31,7 +32,7 @@ class RulesMirror : public std::enable_shared_from_this<RulesMirror> {
   // Reads the file in `directory` on the calling thread, then observes the notification.
   static std::shared_ptr<RulesMirror> create(const std::shared_ptr<platform::Dispatch>& dispatch,
                                              std::shared_ptr<shared::NotificationRegistry> registry,
-                                             std::filesystem::path directory);
+                                             platform::files::Directory directory);
 
   RulesMirror(const RulesMirror&) = delete;
   RulesMirror& operator=(const RulesMirror&) = delete;
@@ -56,9 +57,9 @@ class RulesMirror : public std::enable_shared_from_this<RulesMirror> {
  private:
   RulesMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
               std::shared_ptr<shared::NotificationRegistry> registry,
-              std::filesystem::path directory);
+              platform::files::Directory directory);
 
-  const std::filesystem::path directory_;
+  const platform::files::Directory directory_;
   shared::GuardedValue<RuleSnapshot> snapshot_;
   shared::FileMirror fileMirror_;
 };

@@ -20,8 +20,8 @@ constexpr std::size_t kBytesPerExpectedName = 16;
 
 // The protected domains and the entries of the allowlist, which filter the blocklist's lines
 // while they are read.
-std::unique_ptr<HostSet> allowedNames(const std::filesystem::path& allowlistPath) {
-  const auto list = shared::ListFile::read(allowlistPath);
+std::unique_ptr<HostSet> allowedNames(const platform::files::Directory& directory) {
+  const auto list = shared::ListFile::read(directory, BlocklistMirror::kAllowlistFileName);
   auto allowed = std::make_unique<HostSet>();
   for (auto domain : BlocklistMirror::kProtectedDomains) allowed->insert(domain);
   if (list.status != shared::ListFile::Status::loaded) return allowed;
@@ -79,21 +79,21 @@ std::string_view withoutEmptyLabels(std::string_view name, std::string& storage)
 
 std::shared_ptr<BlocklistMirror> BlocklistMirror::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
-    std::shared_ptr<shared::NotificationRegistry> registry, DirectoryLocation directory) {
+    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory) {
   return std::shared_ptr<BlocklistMirror>(
       new BlocklistMirror(dispatch, std::move(registry), std::move(directory)));
 }
 
 BlocklistMirror::BlocklistMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                                  std::shared_ptr<shared::NotificationRegistry> registry,
-                                 DirectoryLocation directory)
+                                 platform::files::Directory directory)
     : fileMirror_(dispatch, std::move(registry), std::string(kQueueLabel),
                   std::string(kNotificationName)),
       directory_(std::move(directory)),
       log_(std::string(kLogSubsystem), std::string(kLogCategory), dispatch->clock()) {}
 
-BlocklistMirror::DirectoryLocation BlocklistMirror::defaultDirectory() {
-  return [] { return shared::SharedDirectory::url(); };
+platform::files::Directory BlocklistMirror::defaultDirectory() {
+  return shared::SharedDirectory::url();
 }
 
 void BlocklistMirror::start() { fileMirror_.start(shared_from_this(), &BlocklistMirror::reload); }
@@ -101,9 +101,8 @@ void BlocklistMirror::start() { fileMirror_.start(shared_from_this(), &Blocklist
 void BlocklistMirror::stop() { fileMirror_.stop(); }
 
 void BlocklistMirror::reload() {
-  const auto directory = directory_();
-  const auto hostsPath = directory / kHostsFileName;
-  const auto list = shared::ListFile::read(hostsPath);
+  const auto hostsPath = directory_.path() / kHostsFileName;
+  const auto list = shared::ListFile::read(directory_, kHostsFileName);
   if (list.status == shared::ListFile::Status::absent) {
     hosts_.set(std::make_shared<const HostSet>());
     // No list yet is how every installation starts, not a fault.
@@ -117,7 +116,7 @@ void BlocklistMirror::reload() {
     return;
   }
   const auto text = list.body();
-  const auto allowed = allowedNames(directory / kAllowlistFileName);
+  const auto allowed = allowedNames(directory_);
 
   auto hosts = std::make_shared<HostSet>(text.size() / kBytesPerExpectedName, text.size());
   std::string scratch;

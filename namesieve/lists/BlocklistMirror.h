@@ -8,6 +8,7 @@
 
 #include "namesieve/lists/HostSet.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "platform/Logger.h"
 #include "shared/FileMirror.h"
 #include "shared/GuardedValue.h"
@@ -39,15 +40,12 @@ class BlocklistMirror : public std::enable_shared_from_this<BlocklistMirror> {
       "gitlab.com",    "wikipedia.org", "openai.com",     "anthropic.com",
   };
 
-  // The shared directory, asked afresh for every reload.
-  using DirectoryLocation = std::function<std::filesystem::path()>;
-
   // Reads nothing and registers nothing until start.
   static std::shared_ptr<BlocklistMirror> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
       std::shared_ptr<shared::NotificationRegistry> registry =
           shared::NotificationRegistry::shared(),
-      DirectoryLocation directory = defaultDirectory());
+      platform::files::Directory directory = defaultDirectory());
 
   BlocklistMirror(const BlocklistMirror&) = delete;
   BlocklistMirror& operator=(const BlocklistMirror&) = delete;
@@ -73,14 +71,14 @@ class BlocklistMirror : public std::enable_shared_from_this<BlocklistMirror> {
  private:
   BlocklistMirror(const std::shared_ptr<platform::Dispatch>& dispatch,
                   std::shared_ptr<shared::NotificationRegistry> registry,
-                  DirectoryLocation directory);
+                  platform::files::Directory directory);
 
-  static DirectoryLocation defaultDirectory();
+  static platform::files::Directory defaultDirectory();
 
   shared::GuardedValue<HostSet> hosts_;
   // Owns the reload queue and the observer token.
   shared::FileMirror fileMirror_;
-  const DirectoryLocation directory_;
+  const platform::files::Directory directory_;
   const platform::Logger log_;
 };
 

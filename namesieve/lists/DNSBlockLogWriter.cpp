@@ -16,16 +16,16 @@ constexpr std::string_view kUnknown = "unknown";
 }  // namespace
 
 std::shared_ptr<DNSBlockLogWriter> DNSBlockLogWriter::create(
-    const std::shared_ptr<platform::Dispatch>& dispatch, const std::filesystem::path& directory,
+    const std::shared_ptr<platform::Dispatch>& dispatch, platform::files::Directory directory,
     std::shared_ptr<platform::ClientApplications> applications) {
   return std::shared_ptr<DNSBlockLogWriter>(new DNSBlockLogWriter(
-      directory / kFileName, dispatch->makeSerialQueue(kQueueLabel), std::move(applications)));
+      std::move(directory), dispatch->makeSerialQueue(kQueueLabel), std::move(applications)));
 }
 
-DNSBlockLogWriter::DNSBlockLogWriter(std::filesystem::path logURL,
+DNSBlockLogWriter::DNSBlockLogWriter(platform::files::Directory directory,
                                      std::shared_ptr<platform::Queue> queue,
                                      std::shared_ptr<platform::ClientApplications> applications)
-    : logURL_(std::move(logURL)),
+    : directory_(std::move(directory)),
       queue_(std::move(queue)),
       applications_(std::move(applications)) {}
 
@@ -79,7 +79,7 @@ void DNSBlockLogWriter::drain() {
   std::string lines;
   for (const auto& entry : taken) accept(entry, lines);
   if (!lines.empty()) {
-    shared::CappedLog::append(logURL_, lines, shared::CappedLog::kDNSBlockLog);
+    shared::CappedLog::append(directory_, kFileName, lines, shared::CappedLog::kDNSBlockLog);
   }
   drainQueued_.store(false);
   if (pendingCount_.load() > 0 && !drainQueued_.exchange(true)) queueDrain();

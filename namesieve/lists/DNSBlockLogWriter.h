@@ -15,6 +15,7 @@
 
 #include "platform/DNSProxy.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "shared/ThreadShards.h"
 
 namespace velto::namesieve {
@@ -39,7 +40,7 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   // `directory` is the shared directory; the file's location is fixed here.
   // `applications` may be null: then nothing is looked up.
   static std::shared_ptr<DNSBlockLogWriter> create(
-      const std::shared_ptr<platform::Dispatch>& dispatch, const std::filesystem::path& directory,
+      const std::shared_ptr<platform::Dispatch>& dispatch, platform::files::Directory directory,
       std::shared_ptr<platform::ClientApplications> applications = nullptr);
 
   DNSBlockLogWriter(const DNSBlockLogWriter&) = delete;
@@ -61,7 +62,7 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   std::size_t throttledKeyCountForTesting() const { return lastLogged_.size(); }
 
  private:
-  DNSBlockLogWriter(std::filesystem::path logURL, std::shared_ptr<platform::Queue> queue,
+  DNSBlockLogWriter(platform::files::Directory directory, std::shared_ptr<platform::Queue> queue,
                     std::shared_ptr<platform::ClientApplications> applications);
 
   struct Pending {
@@ -81,7 +82,7 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
   void accept(const Pending& entry, std::string& lines);
   void prune(std::chrono::system_clock::time_point time);
 
-  const std::filesystem::path logURL_;
+  const platform::files::Directory directory_;
   const std::shared_ptr<platform::Queue> queue_;
   const std::shared_ptr<platform::ClientApplications> applications_;
   // Appends not yet taken by a queue task, in a shard per serving thread, so that threads blocking

@@ -65,9 +65,8 @@ std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(Dependencies dependen
 
 DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
     : log_(kLogSubsystem, kLogCategory),
-      blocklist_(
-          BlocklistMirror::create(dependencies.dispatch, dependencies.registry,
-                                  [directory = dependencies.directory] { return directory; })),
+      blocklist_(BlocklistMirror::create(dependencies.dispatch, dependencies.registry,
+                                         dependencies.directory)),
       resolver_(UpstreamResolver::create(dependencies.network, dependencies.datagrams,
                                          dependencies.upstream)),
       stats_(std::make_shared<shared::DNSStatsReporter>(

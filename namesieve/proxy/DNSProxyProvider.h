@@ -23,6 +23,7 @@
 #include "namesieve/proxy/TCPFlowSession.h"
 #include "platform/DNSProxy.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "platform/Logger.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/StatsReporter.h"
@@ -50,7 +51,7 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
     std::shared_ptr<platform::Dispatch> dispatch;
     std::shared_ptr<shared::NotificationRegistry> registry;
     // The shared directory.
-    std::filesystem::path directory;
+    platform::files::Directory directory;
     std::shared_ptr<const platform::DNSSettingsSource> dnsSettings;
     // Where upstream sockets and their handlers run.
     asio::any_io_executor network;

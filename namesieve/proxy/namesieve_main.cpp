@@ -193,12 +193,13 @@ int cannotStart(const std::string& reason) {
 
 // The services behind the proxy start threads and descriptors of their own; Asio reports a
 // failure to make them by throwing std::system_error.
-std::shared_ptr<namesieve::DNSProxyProvider> startProvider(const Options& options,
-                                                           platform::NetworkThreads& network) {
+std::shared_ptr<namesieve::DNSProxyProvider> startProvider(
+    const Options& options, platform::NetworkThreads& network,
+    const platform::files::Directory& sharedDirectory) {
   auto provider = namesieve::DNSProxyProvider::create({
       .dispatch = platform::AsioDispatch::shared(),
       .registry = shared::NotificationRegistry::shared(),
-      .directory = shared::SharedDirectory::url(),
+      .directory = sharedDirectory,
       .dnsSettings = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
                                                           options.upstreamPort),
       .network = network.executor(),
@@ -223,6 +224,11 @@ int main(int argc, char** argv) {
   // its own (no lock shared between them); the other threads share two.
   mallopt(M_ARENA_MAX, static_cast<int>(options.networkThreads + 2));
   platform::MainBundle::setIdentifier(kBundleIdentifier);
+  auto sharedDirectory = shared::SharedDirectory::open();
+  if (sharedDirectory.unsafe) {
+    std::fprintf(stderr, "namesieve: %s\n", sharedDirectory.unsafe->c_str());
+    return 1;
+  }
 
   raiseDescriptorLimit();
 
@@ -242,7 +248,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<namesieve::DNSProxyProvider> provider;
   try {
-    provider = startProvider(options, network);
+    provider = startProvider(options, network, sharedDirectory.directory);
   } catch (const std::system_error& failure) {
     return cannotStart(failure.what());
   }

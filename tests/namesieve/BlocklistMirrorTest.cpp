@@ -132,8 +132,7 @@ class BlocklistMirrorTest : public ::testing::Test {
 
   std::shared_ptr<BlocklistMirror> makeMirror(
       std::shared_ptr<shared::NotificationRegistry> registry) {
-    return BlocklistMirror::create(dispatch, std::move(registry),
-                                   [dir = directory] { return dir; });
+    return BlocklistMirror::create(dispatch, std::move(registry), directory);
   }
 
   void write(std::string_view fileName, std::string_view content) {

@@ -40,7 +40,7 @@ TEST_F(FilesTest, WriteAtomicallyReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"stats.json"});
   struct stat st {};
   ASSERT_EQ(::stat((dir / "stats.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the directory's group reads it, others do not";
 }
 
 TEST_F(FilesTest, WriteIntoMissingDirectoryFails) {
@@ -147,6 +147,86 @@ TEST_F(FilesTest, CreateDirectoriesSetsTheModeRegardlessOfUmask) {
   ASSERT_EQ(::stat((dir / "x" / "y").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(createDirectories(dir / "x" / "y", 0755));
+}
+
+// The directory is reached once; swapping a component of its path for a link afterwards (which
+// whoever owns the parent may do) sends nothing elsewhere.
+TEST_F(FilesTest, AHeldDirectoryIgnoresLaterChangesToItsPath) {
+  auto shared = dir / "shared";
+  auto moved = dir / "moved";
+  auto victim = dir / "victim-dir";
+  std::filesystem::create_directory(shared);
+  std::filesystem::create_directory(victim);
+  writePlain(victim / "prompt-1.json", "{}");
+  Directory held(shared);
+  ASSERT_TRUE(writeAtomically(held, "first", "1"));
+
+  std::filesystem::rename(shared, moved);
+  std::filesystem::create_directory_symlink(victim, shared);
+  EXPECT_TRUE(writeAtomically(held, "second", "2"));
+  EXPECT_FALSE(removeItem(held, "prompt-1.json"));
+  EXPECT_EQ(readFile(moved / "second"), "2");
+  EXPECT_FALSE(std::filesystem::exists(victim / "second"));
+  EXPECT_TRUE(std::filesystem::exists(victim / "prompt-1.json"));
+  auto names = listDirectory(held);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(FilesTest, ARemovedDirectoryIsFoundAgainAtItsPath) {
+  auto shared = dir / "shared";
+  std::filesystem::create_directory(shared);
+  Directory held(shared);
+  ASSERT_TRUE(writeAtomically(held, "a", "1"));
+  std::filesystem::remove_all(shared);
+  EXPECT_FALSE(writeAtomically(held, "a", "2"));
+  std::filesystem::create_directory(shared);
+  EXPECT_TRUE(writeAtomically(held, "a", "3"));
+  EXPECT_EQ(readFile(shared / "a"), "3");
+}
+
+TEST_F(FilesTest, NamesAreOneComponent) {
+  Directory held(dir.path());
+  for (std::string_view name : {"", ".", "..", "a/b", "../x"}) {
+    EXPECT_FALSE(writeAtomically(held, name, "x")) << name;
+    EXPECT_FALSE(readFile(held, name)) << name;
+    EXPECT_FALSE(removeItem(held, name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "x"));
+}
+
+// What the programs write is for the GUI's user, who reads it through the directory's group; no
+// other user reads prompts (which program connects where) or the logs.
+TEST_F(FilesTest, FilesGetTheDirectorysGroupAndNoAccessForOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory another group";
+  constexpr gid_t kGuiGroup = 4242;
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, kGuiGroup), 0);
+  auto statOf = [](const Path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st;
+  };
+  ASSERT_TRUE(writeAtomically(dir / "prompt-1.json", "{}"));
+  EXPECT_EQ(statOf(dir / "prompt-1.json").st_gid, kGuiGroup);
+  EXPECT_EQ(statOf(dir / "prompt-1.json").st_mode & 07777, 0640u);
+
+  // A log written before, readable by everyone, is mended at its next append.
+  writePlain(dir / "recent-connections.log", "old\n");
+  ::chmod((dir / "recent-connections.log").c_str(), 0644);
+  ASSERT_EQ(::chown((dir / "recent-connections.log").c_str(), 0, 0), 0);
+  ASSERT_TRUE(appendToExisting(dir / "recent-connections.log", "new\n").written);
+  EXPECT_EQ(statOf(dir / "recent-connections.log").st_gid, kGuiGroup);
+  EXPECT_EQ(statOf(dir / "recent-connections.log").st_mode & 07777, 0640u);
+  EXPECT_EQ(contentOf(dir / "recent-connections.log"), "old\nnew\n");
+}
+
+// A line torn earlier (a crash, or a full disk that could not be cut back) is not joined by the
+// next one.
+TEST_F(FilesTest, AnAppendAfterATornLineStartsALineOfItsOwn) {
+  writePlain(dir / "log", "whole\n2026-12-18T08:");
+  ASSERT_TRUE(appendToExisting(dir / "log", "2026-12-18T08:07:22Z|a\n").written);
+  EXPECT_EQ(contentOf(dir / "log"), "whole\n2026-12-18T08:\n2026-12-18T08:07:22Z|a\n");
 }
 
 }  // namespace

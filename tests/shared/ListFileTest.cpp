@@ -54,7 +54,7 @@ TEST(ListFileTest, SaysWhyAListCannotBeUsed) {
     velto::testing::TempDirectory dir;
     const auto path = dir / "list.txt";
     c.make(path);
-    const auto list = ListFile::read(path);
+    const auto list = ListFile::read(dir.path(), "list.txt");
     EXPECT_EQ(list.status, c.status) << c.name;
     EXPECT_EQ(list.problem, c.problem) << c.name;
     EXPECT_EQ(list.body(), c.body) << c.name;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Logger.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/VirtualDispatch.h"
 #include "platform/linux/AsioDispatch.h"
@@ -133,6 +135,49 @@ TEST_F(StatsReporterTest, AFailedWritePostsNothingAndTheNextTickRetries) {
   dispatch->advance(5s);
   EXPECT_EQ(posts(), 1u);
   EXPECT_TRUE(files::readFile(directory / kFile));
+}
+
+TEST_F(StatsReporterTest, AWriteThatKeepsFailingIsLoggedOnceUntilOneSucceeds) {
+  std::mutex lock;
+  std::vector<platform::LogRecord> records;
+  auto previous = platform::Logger::setSink([&](const platform::LogRecord& record) {
+    std::lock_guard guard(lock);
+    if (record.category == "stats") records.push_back(record);
+  });
+  auto directory = dir / "not-yet";
+  auto reporter = makeReporter(directory);
+  reporter->start();
+  auto tick = [&] {
+    record(*reporter, 1, 0);  // a change each time, so each tick tries to write
+    dispatch->advance(5s);
+  };
+  auto logged = [&] {
+    std::lock_guard guard(lock);
+    std::vector<std::pair<platform::LogLevel, std::string>> seen;
+    for (const auto& r : records) seen.emplace_back(r.level, r.subsystem + " " + r.message);
+    records.clear();
+    return seen;
+  };
+  using platform::LogLevel;
+  using Seen = std::vector<std::pair<LogLevel, std::string>>;
+  const std::string failed =
+      "com.tunmo.Velto.FlowSieve Could not write filter-stats.json, the totals shown are stale "
+      "until it can be: <private>";
+
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(logged(), (Seen{{LogLevel::error, failed}}));
+
+  std::filesystem::create_directory(directory);
+  tick();
+  tick();
+  EXPECT_EQ(logged(),
+            (Seen{{LogLevel::info, "com.tunmo.Velto.FlowSieve Wrote filter-stats.json again"}}));
+
+  std::filesystem::remove_all(directory);
+  tick();
+  tick();
+  EXPECT_EQ(logged(), (Seen{{LogLevel::error, failed}}));
+  platform::Logger::setSink(previous);
 }
 
 TEST_F(StatsReporterTest, StopFlushesBeforeReturningAndOnlyWhenTotalsChanged) {

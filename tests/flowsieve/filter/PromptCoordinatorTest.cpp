@@ -423,8 +423,8 @@ TEST_F(PromptCoordinatorTest, WriteFailureAllowsTheFlowAtOnceAndItsCompanionsHal
   guiAlive();
   auto coordinator = makeCoordinator();
   coordinator->requestDecision(flow("app", "warm-up"), newFlow());  // caches "present"
-  // The shared directory disappears: nothing can be written there any more.
-  std::filesystem::rename(dir.path(), dir.path().string() + "-gone");
+  // The shared directory is removed: nothing can be written there any more.
+  std::filesystem::remove_all(dir.path());
   std::vector<FlowRef> joined{newFlow(), newFlow()};
   std::vector<NewFlowVerdict> joinedVerdicts;
   onLog = [&](const platform::LogRecord& record) {
@@ -437,7 +437,7 @@ TEST_F(PromptCoordinatorTest, WriteFailureAllowsTheFlowAtOnceAndItsCompanionsHal
   auto first = newFlow();
   EXPECT_EQ(coordinator->requestDecision(flow("app", "k", "h.k"), first), NewFlowVerdict::allow);
   onLog = nullptr;
-  std::filesystem::rename(dir.path().string() + "-gone", dir.path());
+  std::filesystem::create_directory(dir.path());
 
   EXPECT_EQ(joinedVerdicts,
             (std::vector<NewFlowVerdict>{NewFlowVerdict::pause, NewFlowVerdict::pause}));

@@ -217,14 +217,14 @@ TEST_F(RoadsTest, ARequestThatCannotBeWrittenAllowsTheFlow) {
   ASSERT_TRUE(backend->waitForResumes(1, kDeadline));
   settle();
 
-  // The shared directory is replaced by a plain file: nothing can be written into it.
-  auto moved = shared.path().string() + "-moved";
-  std::filesystem::rename(shared.path(), moved);
+  // The shared directory is removed and a plain file takes its name: nothing can be written
+  // there. (Moving the directory away would change nothing: the filter holds it open.)
+  std::filesystem::remove_all(shared.path());
   ASSERT_TRUE(files::writeAtomically(shared.path(), "not a directory"));
   auto flow = flowOf("org.example.Second", 443);
   EXPECT_EQ(decide(flow), NewFlowVerdict::allow);
   files::removeItem(shared.path());
-  std::filesystem::rename(moved, shared.path());
+  std::filesystem::create_directory(shared.path());
 
   stop();
   platform::Logger::setSink(previous);

@@ -409,5 +409,21 @@ TEST_F(NameSieveProgramTest, TooFewDescriptorsToStartIsSaidAndExitsOne) {
   EXPECT_THAT(output, HasSubstr("the limit of 24"));
 }
 
+// A shared directory reached through a link that another user owns could send root's writes
+// anywhere: the program says why and does not start.
+TEST_F(NameSieveProgramTest, AnUnsafeSharedDirectoryStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link owned by another user";
+  auto link = dir / "linked-shared";
+  std::filesystem::create_directory_symlink(shared(), link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  auto [said, status] =
+      run("VELTO_SHARED_DIR=" + link.string() + " VELTO_NOTIFY_DIR=" + (dir / "notify").string() +
+          " " + NAMESIEVE_COMMAND + " --listen 127.0.0.1:" + std::to_string(port) + " 2>&1");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(said, StartsWith("namesieve: the shared directory " + link.string() +
+                               " cannot be used safely: " + link.string() +
+                               " is a symbolic link owned by user 65534"));
+}
+
 }  // namespace
 }  // namespace velto::namesieve
