@@ -94,8 +94,8 @@ TEST(ListCodecTest, NamesTheCompanionListsAreTheNamesNameSieveBlocks) {
   ASSERT_TRUE(platform::files::writeAtomically(directory / "allowlist.txt", allowlist.text()));
   EXPECT_TRUE(blocklist.text().starts_with("# kept as written\nOld.Example\n"));
 
-  auto mirror = namesieve::BlocklistMirror::create(services.dispatch, services.registry,
-                                                   [&] { return directory.path(); });
+  auto mirror =
+      namesieve::BlocklistMirror::create(services.dispatch, services.registry, directory.path());
   mirror->start();
   auto hosts = mirror->hosts();
   struct Query {
