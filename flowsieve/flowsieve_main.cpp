@@ -57,8 +57,11 @@ struct Options {
   bool installRules = true;
   bool kernelIdentity = true;
   std::filesystem::path identityCgroup;
-  // For tests: a shorter wait for an answer before a paused connection is let through.
+  // For tests: a shorter wait for an answer before a paused connection is let through, and
+  // smaller bounds on the connections held for answers (per application, in all).
   std::optional<std::chrono::milliseconds> promptBackstop;
+  std::optional<std::size_t> maxHeldPerApp;
+  std::optional<std::size_t> maxHeld;
 };
 
 template <class T>
@@ -90,6 +93,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       unsigned milliseconds = 0;
       if (!parseNumber(argv[++i], milliseconds)) return std::nullopt;
       options.promptBackstop = std::chrono::milliseconds(milliseconds);
+    } else if ((argument == "--max-held-per-app" || argument == "--max-held") && hasValue) {
+      std::size_t count = 0;
+      if (!parseNumber(argv[++i], count) || count == 0) return std::nullopt;
+      (argument == "--max-held" ? options.maxHeld : options.maxHeldPerApp) = count;
     } else {
       return std::nullopt;
     }
@@ -210,6 +217,9 @@ int main(int argc, char** argv) {
   };
   if (options->promptBackstop)
     environment.promptSettings.backstopTimeout = *options->promptBackstop;
+  if (options->maxHeldPerApp)
+    environment.promptSettings.maxHeldFlowsPerApp = *options->maxHeldPerApp;
+  if (options->maxHeld) environment.promptSettings.maxHeldFlows = *options->maxHeld;
   auto provider = std::make_shared<flowsieve::FilterDataProvider>(queue, std::move(environment));
   provider->startFilter({});
   answers->start();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -87,7 +88,8 @@ class FlowSieveProgramTest : public ::testing::Test {
   // Runs the program, behind `prefix` (a command that runs it) when one is given.
   std::unique_ptr<Program> launch(std::chrono::milliseconds backstop = 30s,
                                   std::vector<std::string> prefix = {},
-                                  std::vector<std::string> environment = {}) {
+                                  std::vector<std::string> environment = {},
+                                  const std::vector<std::string>& options = {}) {
 #ifdef VELTO_FLOWSIEVE_COMMAND
     std::vector<std::string> argv = std::move(prefix);
     for (std::string arg : {std::string(VELTO_FLOWSIEVE_COMMAND), std::string("--queue-num"),
@@ -95,6 +97,7 @@ class FlowSieveProgramTest : public ::testing::Test {
                             std::to_string(backstop.count())})
       argv.push_back(arg);
     for (const auto& arg : identity_) argv.push_back(arg);
+    argv.insert(argv.end(), options.begin(), options.end());
     environment.push_back("VELTO_SHARED_DIR=" + shared_.path().string());
     environment.push_back("VELTO_NOTIFY_DIR=" + (shared_ / "notify").string());
     return std::make_unique<Program>(argv, environment);
@@ -104,8 +107,9 @@ class FlowSieveProgramTest : public ::testing::Test {
   }
 
   // Runs the program and waits until it filters.
-  std::unique_ptr<Program> startFilter(std::chrono::milliseconds backstop = 30s) {
-    auto filter = launch(backstop);
+  std::unique_ptr<Program> startFilter(std::chrono::milliseconds backstop = 30s,
+                                       const std::vector<std::string>& options = {}) {
+    auto filter = launch(backstop, {}, {}, options);
     EXPECT_TRUE(filter->waitForOutput("filter started", kDeadline)) << filter->output();
     return filter;
   }
@@ -121,6 +125,31 @@ class FlowSieveProgramTest : public ::testing::Test {
     return std::make_unique<Program>(
         client({program, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "20",
                 "http://" + host + ":" + std::to_string(port) + "/"}));
+  }
+
+  // A fetch by our client and how it ends.
+  struct Probe {
+    const char* name;
+    std::uint16_t port;
+    bool ipv6;
+    int exitStatus;
+  };
+  static constexpr Probe kRuleProbes[] = {
+      {"allowed by a rule", kAllowedPort, false, 0},
+      {"blocked by a rule", kBlockedPort, false, kCurlConnectFailed},
+      {"allowed by a rule but on the IP blocklist", kAllowedPort, true, kCurlConnectFailed},
+  };
+
+  // Each fetch ends as expected, and at once: a refusal without SYN retries (the first comes
+  // after a second).
+  void expectPromptly(std::span<const Probe> probes) {
+    for (const auto& probe : probes) {
+      SCOPED_TRACE(probe.name);
+      auto started = std::chrono::steady_clock::now();
+      auto client = fetch(probe.port, probe.ipv6);
+      EXPECT_EQ(client->wait(kDeadline), std::optional<int>(probe.exitStatus));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    }
   }
 
   bool chainPresent() const {
@@ -148,25 +177,7 @@ class FlowSieveProgramTest : public ::testing::Test {
 TEST_F(FlowSieveProgramTest, RulesAndTheBlocklistDecideAtOnce) {
   writeFile("ip-blocklist.txt", std::string(NetworkNamespaces::kServerIPv6) + "\n");
   filter_ = startFilter();
-  struct Case {
-    const char* name;
-    std::uint16_t port;
-    bool ipv6;
-    int exitStatus;
-  };
-  const Case cases[] = {
-      {"allowed by a rule", kAllowedPort, false, 0},
-      {"blocked by a rule", kBlockedPort, false, kCurlConnectFailed},
-      {"allowed by a rule but on the IP blocklist", kAllowedPort, true, kCurlConnectFailed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto started = std::chrono::steady_clock::now();
-    auto client = fetch(c.port, c.ipv6);
-    EXPECT_EQ(client->wait(kDeadline), std::optional<int>(c.exitStatus));
-    // Refused without SYN retries (the first comes after a second).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  }
+  expectPromptly(kRuleProbes);
   EXPECT_TRUE(gui_->requests().empty());
   stopFilter();
 }
@@ -238,6 +249,68 @@ TEST_F(FlowSieveProgramTest, ParallelConnectsOfOneProgramToOneHostMakeOnePrompt)
   EXPECT_EQ(client.wait(kDeadline), std::optional<int>(0));
   EXPECT_EQ(gui_->requests().size(), 1u);
   stopFilter();
+}
+
+TEST_F(FlowSieveProgramTest, AFloodOfAskedConnectionsIsRefusedPastTheBoundsAndBlocksStayBlocked) {
+#ifdef VELTO_CONNECT_FLOOD
+  // A server that never accepts: a flood's connections complete in its backlog.
+  constexpr std::uint16_t kFloodPort = 8004;
+  int sink = namespaces_->serverSocket(AF_INET, SOCK_STREAM, kFloodPort);
+  ASSERT_GE(sink, 0);
+  std::string first = (std::filesystem::canonical(shared_.path()) / "first-flood").string();
+  std::string second = (std::filesystem::canonical(shared_.path()) / "second-flood").string();
+  for (const auto& copy : {first, second}) std::filesystem::copy_file(VELTO_CONNECT_FLOOD, copy);
+  writeFile("rules.json",
+            testing::rulesJson({{client_,
+                                 "ask",
+                                 {{NetworkNamespaces::kServerIPv4, kAllowedPort, "allow"},
+                                  {NetworkNamespaces::kServerIPv4, kBlockedPort, "block"},
+                                  {NetworkNamespaces::kServerIPv6, kAllowedPort, "allow"}}},
+                                {first, "ask", {}},
+                                {second, "ask", {}}}));
+  writeFile("ip-blocklist.txt", std::string(NetworkNamespaces::kServerIPv6) + "\n");
+  filter_ = startFilter(30s, {"--max-held-per-app", "8", "--max-held", "12"});
+  auto flood = [&](const std::string& program, int count) {
+    return std::make_unique<Program>(client({program, NetworkNamespaces::kServerIPv4,
+                                             std::to_string(kFloodPort), std::to_string(count)}));
+  };
+
+  // The first program holds its 8, the second the 4 left of the 12; the rest is refused at once.
+  auto firstFlood = flood(first, 20);
+  ASSERT_TRUE(firstFlood->waitForOutput("connected 0 refused 12 pending 8", kDeadline))
+      << firstFlood->output() << filter_->output();
+  auto secondFlood = flood(second, 10);
+  ASSERT_TRUE(secondFlood->waitForOutput("connected 0 refused 6 pending 4", kDeadline))
+      << secondFlood->output() << filter_->output();
+  // One prompt for each program's one destination.
+  ASSERT_TRUE(gui_->waitForRequests(2));
+
+  expectPromptly(kRuleProbes);
+  const Probe asked[] = {
+      {"asked while the bound is reached", kAskedPort, false, kCurlConnectFailed}};
+  expectPromptly(asked);
+  EXPECT_EQ(gui_->requests().size(), 2u);
+
+  // An answer lets the first program's held connections go; stop lets the second's go.
+  auto request =
+      gui_->requests()[0].bundleIdentifier == first ? gui_->requests()[0] : gui_->requests()[1];
+  gui_->answer(request, Answer{RuleVerdict::allow});
+  EXPECT_TRUE(firstFlood->waitForOutput("connected 8 refused 12 pending 0", kDeadline))
+      << firstFlood->output();
+  EXPECT_EQ(firstFlood->wait(kDeadline), std::optional<int>(0));
+  stopFilter();
+  EXPECT_TRUE(secondFlood->waitForOutput("connected 4 refused 6 pending 0", kDeadline))
+      << secondFlood->output();
+  ::close(sink);
+
+  auto log = testing::lines(shared_ / "recent-connections.log");
+  auto refusals = std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+    return line.find(first) != std::string::npos && line.ends_with("|8004|block");
+  });
+  EXPECT_EQ(refusals, 12);
+#else
+  GTEST_SKIP() << "the flooding client is not built";
+#endif
 }
 
 TEST_F(FlowSieveProgramTest, AnUnansweredConnectionGoesThroughAfterTheBackstop) {
