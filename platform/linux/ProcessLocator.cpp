@@ -1,5 +1,6 @@
 #include "platform/linux/ProcessLocator.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/linux/SocketLookup.h"
 
@@ -24,6 +27,39 @@ bool isSocket(int directory, const char* descriptorPath, const std::string& want
   ssize_t length = ::readlinkat(directory, descriptorPath, target, sizeof target);
   return length == static_cast<ssize_t>(wanted.size()) &&
          std::memcmp(target, wanted.data(), wanted.size()) == 0;
+}
+
+// The inode of the socket a descriptor link names ("socket:[N]"); nothing for other links.
+std::optional<std::uint64_t> inodeOfSocketLink(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  std::uint64_t inode = 0;
+  auto digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return inode;
+}
+
+// Calls `visit` with the number and link target of each descriptor of the process (its open
+// /proc directory) until it returns true.
+template <class Visit>
+void visitDescriptors(int processDirectory, Visit visit) {
+  int fd = ::openat(processDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  char target[64];
+  while (dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t length = ::readlinkat(fd, entry->d_name, target, sizeof target);
+    if (length <= 0) continue;
+    if (visit(std::atoi(entry->d_name), std::string_view(target, static_cast<std::size_t>(length))))
+      break;
+  }
+  ::closedir(listing);
 }
 
 }  // namespace
@@ -61,6 +97,45 @@ struct ProcessLocator::Owner {
   // time. A thread that connects alone reuses the latest number; k threads that connect in turn
   // each reuse the number found k-1 matches ago.
   std::atomic<std::size_t> lastRank{0};
+
+  // The sockets its last full walk saw, by inode. A program that opens many connections at once
+  // has them all open by the time the first is looked for: one walk then serves all of them,
+  // where a walk each would cost time in the number of its descriptors, per connection.
+  static constexpr std::size_t kKnownSockets = 16384;
+  std::mutex knownLock;
+  absl::flat_hash_map<std::uint64_t, int> knownSockets;  // guarded by knownLock
+
+  // The descriptor a full walk saw holding the socket, if it still does.
+  std::optional<int> knownDescriptorOf(std::uint64_t inode, const std::string& wanted) {
+    int descriptor = -1;
+    {
+      std::lock_guard lock(knownLock);
+      auto found = knownSockets.find(inode);
+      if (found == knownSockets.end()) return std::nullopt;
+      descriptor = found->second;
+    }
+    if (descriptors < 0 || !isSocket(descriptors, std::to_string(descriptor).c_str(), wanted))
+      return std::nullopt;
+    return descriptor;
+  }
+
+  // Reads every descriptor, noting its sockets (up to kKnownSockets of them) in place of those
+  // noted before; the one holding `wanted`, if any.
+  std::optional<int> walk(const std::string& wanted) {
+    absl::flat_hash_map<std::uint64_t, int> seen;
+    std::optional<int> found;
+    visitDescriptors(directory, [&](int descriptor, std::string_view link) {
+      if (link == wanted) found = descriptor;
+      auto inode = inodeOfSocketLink(link);
+      if (inode && seen.size() < kKnownSockets) seen.emplace(*inode, descriptor);
+      return false;
+    });
+    {
+      std::lock_guard lock(knownLock);
+      knownSockets.swap(seen);
+    }
+    return found;  // the old map is freed after the lock
+  }
 
   void noteDescriptor(int descriptor) {
     std::uint64_t match = ++matches;
@@ -134,22 +209,11 @@ std::string socketLink(std::uint64_t inode) { return "socket:[" + std::to_string
 
 // The descriptor number under which the process (its open /proc directory) holds the socket.
 std::optional<int> descriptorOf(int processDirectory, const std::string& wanted) {
-  int fd = ::openat(processDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* descriptors = ::fdopendir(fd);
-  if (descriptors == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
   std::optional<int> found;
-  while (dirent* entry = ::readdir(descriptors)) {
-    if (entry->d_name[0] == '.') continue;
-    if (isSocket(fd, entry->d_name, wanted)) {
-      found = std::atoi(entry->d_name);
-      break;
-    }
-  }
-  ::closedir(descriptors);
+  visitDescriptors(processDirectory, [&](int descriptor, std::string_view link) {
+    if (link == wanted) found = descriptor;
+    return found.has_value();
+  });
   return found;
 }
 
@@ -209,8 +273,11 @@ std::optional<ProcessLocator::Found> ProcessLocator::find(std::uint64_t socketIn
     if (auto descriptor = owner->notedDescriptorOf(wanted)) return foundIn(owner, *descriptor);
   }
   for (const auto& owner : recent) {
-    if (auto descriptor = descriptorOf(owner->directory, wanted))
+    if (auto descriptor = owner->knownDescriptorOf(socketInode, wanted))
       return foundIn(owner, *descriptor);
+  }
+  for (const auto& owner : recent) {
+    if (auto descriptor = owner->walk(wanted)) return foundIn(owner, *descriptor);
   }
 
   auto tried = [&](pid_t pid) {

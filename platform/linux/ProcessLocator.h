@@ -18,9 +18,10 @@ namespace velto::platform {
 // and grows with the machine's open descriptors, so it looks first at the processes that owned
 // the last sockets it found (a program that opens one connection usually opens more), and in
 // each of them first at the descriptor numbers of its last sockets (a closed socket's number is
-// the next one handed out); then at the processes of the socket's owner, newest
-// first; then at every process. Safe on any thread; the threads that use one locator must share
-// a network namespace (its sock_diag sockets are kept for reuse).
+// the next one handed out), then among the sockets its last walk saw, then walks it; then at the
+// processes of the socket's owner, newest first; then at every process. Safe on any thread; the
+// threads that use one locator must share a network namespace (its sock_diag sockets are kept for
+// reuse).
 class ProcessLocator {
  public:
   // How many recent owners are tried first.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/ProcessLocator.h"
 #include "platform/linux/ProcessToken.h"
@@ -131,6 +132,30 @@ TEST(ProcessLocatorTest, FindsTheOwnerInAnotherProcessAndRemembersIt) {
   EXPECT_FALSE(parsed->isCurrent());
   EXPECT_FALSE(locator.ownerOf(socket->inode, socket->uid));
   for (int fd : {ready[0], ready[1], release[0], release[1], server}) ::close(fd);
+}
+
+// Many sockets opened at once are found through what one walk of the descriptors saw; a socket
+// closed since, whose number another socket took, is not taken for it.
+TEST(ProcessLocatorTest, SocketsOpenedTogetherAreFoundAndAClosedOneIsNotMistakenForItsSuccessor) {
+  int server = loopbackSocket(SOCK_DGRAM);
+  std::vector<int> sockets;
+  for (int i = 0; i < 64; ++i) sockets.push_back(connectedTo(server, SOCK_DGRAM));
+  ProcessLocator locator;
+  for (int fd : sockets) {
+    ASSERT_EQ(locator.ownerOf(inodeOf(fd), ::geteuid()), std::optional<pid_t>(::getpid()))
+        << "descriptor " << fd;
+  }
+
+  int reused = sockets[sockets.size() / 2];
+  std::uint64_t closed = inodeOf(reused);
+  ::close(reused);
+  int successor = connectedTo(server, SOCK_DGRAM);
+  ASSERT_EQ(successor, reused);
+  EXPECT_EQ(locator.ownerOf(inodeOf(successor), ::geteuid()), std::optional<pid_t>(::getpid()));
+  EXPECT_EQ(locator.ownerOf(closed, ::geteuid()), std::nullopt);
+  sockets[sockets.size() / 2] = successor;
+  for (int fd : sockets) ::close(fd);
+  ::close(server);
 }
 
 TEST(ProcessTokenTest, NamesOneProcessInstance) {
