@@ -4,14 +4,17 @@
 // queue reader that allows every packet at once (the floor of any decision made in user space),
 // the same reader polling instead of sleeping, with and without 10 µs of work per packet (how
 // the time a decision takes adds to the floor), with the flowsieve program allowing by rule,
-// and a connect the program refuses. Then the
-// identity of a flow's process: one already seen, and a new one among 300 processes.
+// and a connect the program refuses; and the program allowing by rule while another program
+// floods it with 8,600 connections that its ask rule holds (the GUI alive, nobody answering),
+// with the program's CPU use over the run. Then the identity of a flow's process: one already
+// seen, and a new one among 300 processes.
 //
 // Needs root (namespaces, firewall rules in them only) and the flowsieve program, found beside
 // this benchmark's build folder or named by VELTO_FLOWSIEVE.
 
 #include <benchmark/benchmark.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -45,7 +50,10 @@ using velto::platform::FilterChain;
 using velto::testing::NetworkNamespaces;
 
 constexpr std::uint16_t kQueueNumber = 21;
-constexpr std::uint16_t kAllowedPort = 9001, kBlockedPort = 9002;
+constexpr std::uint16_t kAllowedPort = 9001, kBlockedPort = 9002, kFloodPort = 9003;
+constexpr int kFloodConnections = 8600;
+// This benchmark run as a program of its own (a copy at another path) that floods.
+constexpr std::string_view kFloodArgument = "--flood";
 
 std::string flowsievePath() {
   if (const char* path = std::getenv("VELTO_FLOWSIEVE")) return path;
@@ -75,14 +83,21 @@ struct Lab {
     }
     std::filesystem::create_directory(shared / "notify");
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    std::string rules = R"([{"id":"00000000-0000-4000-8000-000000000001","bundleIdentifier":")" +
-                        self +
-                        R"(","appName":"Bench","appPath":"/","verdict":"allow",)"
-                        R"("lastSeen":"2025-01-01T00:00:00Z","connectionCount":1,)"
-                        R"("destinationRules":[{"id":"00000000-0000-4000-8000-000000000002",)"
-                        R"("destination":")" +
-                        std::string(NetworkNamespaces::kServerIPv4) + R"(","port":)" +
-                        std::to_string(kBlockedPort) + R"(,"verdict":"block"}]}])";
+    flooder = (std::filesystem::canonical(shared.path()) / "flooder").string();
+    std::filesystem::copy_file(self, flooder);
+    floodSink = namespaces.serverSocket(AF_INET, SOCK_STREAM, kFloodPort);
+    std::string rules =
+        R"([{"id":"00000000-0000-4000-8000-000000000001","bundleIdentifier":")" + self +
+        R"(","appName":"Bench","appPath":"/","verdict":"allow",)"
+        R"("lastSeen":"2025-01-01T00:00:00Z","connectionCount":1,)"
+        R"("destinationRules":[{"id":"00000000-0000-4000-8000-000000000002",)"
+        R"("destination":")" +
+        std::string(NetworkNamespaces::kServerIPv4) + R"(","port":)" +
+        std::to_string(kBlockedPort) + R"(,"verdict":"block"}]},)" +
+        R"({"id":"00000000-0000-4000-8000-000000000003","bundleIdentifier":")" + flooder +
+        R"(","appName":"Flooder","appPath":"/","verdict":"ask",)"
+        R"("lastSeen":"2025-01-01T00:00:00Z","connectionCount":1,)"
+        R"("destinationRules":[]}])";
     velto::platform::files::writeAtomically(shared / "rules.json", rules);
     ready = true;
   }
@@ -90,6 +105,7 @@ struct Lab {
     for (int listener : listeners) ::shutdown(listener, SHUT_RDWR);
     for (auto& thread : acceptors) thread.join();
     for (int listener : listeners) ::close(listener);
+    if (floodSink >= 0) ::close(floodSink);
   }
 
   NetworkNamespaces namespaces;
@@ -98,6 +114,10 @@ struct Lab {
   std::vector<std::thread> acceptors;
   bool ready = false;
   std::unique_ptr<velto::testing::Program> filter;
+  std::string flooder;
+  int floodSink = -1;  // listens and never accepts
+  std::unique_ptr<velto::testing::Program> flood;
+  double cpuBeforeFlood = 0;
 };
 
 std::unique_ptr<Lab> lab;
@@ -114,7 +134,15 @@ bool connectOnce(std::uint16_t port) {
   return connected;
 }
 
-enum class Mode { noRule, chainOnly, bareQueue, pollingQueue, pollingQueueWorking, flowsieve };
+enum class Mode {
+  noRule,
+  chainOnly,
+  bareQueue,
+  pollingQueue,
+  pollingQueueWorking,
+  flowsieve,
+  flowsieveFlooded
+};
 
 // The floor of any program that decides in user space: threads (one per client thread) that allow
 // every queued packet, with no lookup, no decision and nothing logged. A waiting reader sleeps
@@ -163,6 +191,19 @@ struct BareQueue {
 };
 std::unique_ptr<BareQueue> bareQueue;
 
+// The CPU time the program has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto fields = text.substr(text.rfind(')') + 2);
+  std::istringstream in(fields);
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) in >> skipped;
+  double user = 0, system = 0;
+  in >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void setUp(Mode mode, int threads = 1) {
   if (!lab) lab = std::make_unique<Lab>();
   if (!lab->ready) return;
@@ -173,7 +214,7 @@ void setUp(Mode mode, int threads = 1) {
     bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::polling, 0us);
   if (mode == Mode::pollingQueueWorking)
     bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::polling, 10us);
-  if (mode == Mode::flowsieve) {
+  if (mode == Mode::flowsieve || mode == Mode::flowsieveFlooded) {
     lab->filter = std::make_unique<velto::testing::Program>(
         std::vector<std::string>{flowsievePath(), "--queue-num", std::to_string(kQueueNumber)},
         std::vector<std::string>{"VELTO_SHARED_DIR=" + lab->shared.path().string(),
@@ -182,11 +223,19 @@ void setUp(Mode mode, int threads = 1) {
     // The first connection identifies this process; the ones measured are of a process seen.
     connectOnce(kAllowedPort);
   }
+  if (mode == Mode::flowsieveFlooded) {
+    velto::platform::files::writeAtomically(lab->shared / "prompter-alive", "");
+    lab->cpuBeforeFlood = cpuSeconds(lab->filter->pid());
+    lab->flood = std::make_unique<velto::testing::Program>(std::vector<std::string>{
+        lab->flooder, std::string(kFloodArgument), std::to_string(kFloodConnections)});
+    lab->flood->waitForOutput("opened", 10s);
+  }
 }
 
 void tearDown() {
   if (!lab) return;
   bareQueue.reset();
+  lab->flood.reset();
   if (lab->filter) {
     lab->filter->signal(SIGTERM);
     lab->filter->wait(10s);
@@ -207,6 +256,7 @@ void connectLoop(benchmark::State& state, std::uint16_t port, bool expectConnect
     return;
   }
   std::vector<double> samples;
+  samples.reserve(1 << 16);
   std::int64_t wrong = 0;
   for (auto _ : state) {
     auto started = std::chrono::steady_clock::now();
@@ -217,8 +267,10 @@ void connectLoop(benchmark::State& state, std::uint16_t port, bool expectConnect
     if (connected != expectConnected) ++wrong;
   }
   state.SetItemsProcessed(state.iterations());
+  double longest = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
   state.counters["median_us"] =
       benchmark::Counter(medianMicroseconds(samples), benchmark::Counter::kAvgThreads);
+  state.counters["max_us"] = benchmark::Counter(longest, benchmark::Counter::kAvgThreads);
   state.counters["unexpected"] = static_cast<double>(wrong);
 }
 
@@ -234,6 +286,33 @@ void BM_ConnectPollingQueueAllowsAfter10us(benchmark::State& state) {
 void BM_ConnectFlowSieveAllows(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
 void BM_ConnectFlowSieveRefuses(benchmark::State& state) {
   connectLoop(state, kBlockedPort, false);
+}
+
+void BM_ConnectFlowSieveAllowsDuringAFlood(benchmark::State& state) {
+  if (!lab || !lab->filter || !lab->flood) {
+    state.SkipWithError("needs root for network namespaces");
+    return;
+  }
+  connectLoop(state, kAllowedPort, true);
+  // The flood's cost and the connections measured, since the flood began.
+  state.counters["filter_cpu_s"] = cpuSeconds(lab->filter->pid()) - lab->cpuBeforeFlood;
+}
+
+// Opens `count` connections to the flood port at once and keeps them until it is ended.
+int flood(int count) {
+  std::vector<int> sockets;
+  sockaddr_storage address = NetworkNamespaces::socketAddress(AF_INET, true, kFloodPort);
+  rlimit files{static_cast<rlim_t>(count) + 64, static_cast<rlim_t>(count) + 64};
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 1;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+    sockets.push_back(fd);
+  }
+  std::fprintf(stderr, "opened %d\n", count);
+  ::pause();
+  return 0;
 }
 
 BENCHMARK(BM_ConnectNoRule)
@@ -286,6 +365,12 @@ BENCHMARK(BM_ConnectFlowSieveRefuses)
     ->Threads(1)
     ->UseRealTime()
     ->MinTime(1);
+BENCHMARK(BM_ConnectFlowSieveAllowsDuringAFlood)
+    ->Setup([](const benchmark::State&) { setUp(Mode::flowsieveFlooded); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->UseRealTime()
+    ->MinTime(2);
 
 // A connected UDP socket of `owner` and the packet it would send first.
 velto::platform::QueuedPacket packetOf(int fd) {
@@ -389,6 +474,7 @@ BENCHMARK(BM_IdentityOfANewProcess)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == kFloodArgument) return flood(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -66,6 +66,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pidfd_ >= 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const { ::kill(pid_, number); }
 
   // The exit status once it has ended within `limit` (-1 when a signal ended it); nothing while
