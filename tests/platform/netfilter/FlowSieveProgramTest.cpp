@@ -140,16 +140,37 @@ class FlowSieveProgramTest : public ::testing::Test {
       {"allowed by a rule but on the IP blocklist", kAllowedPort, true, kCurlConnectFailed},
   };
 
-  // Each fetch ends as expected, and at once: a refusal without SYN retries (the first comes
-  // after a second).
+  // Each fetch ends as expected, and at once: decided on its first SYN, sent once. (A SYN the
+  // filter holds, however long, is not sent again; one it never saw is, after a second.)
   void expectPromptly(std::span<const Probe> probes) {
     for (const auto& probe : probes) {
       SCOPED_TRACE(probe.name);
-      auto started = std::chrono::steady_clock::now();
+      auto retransmitted = tcpRetransmissions();
+      ASSERT_GE(retransmitted, 0);
       auto client = fetch(probe.port, probe.ipv6);
       EXPECT_EQ(client->wait(kDeadline), std::optional<int>(probe.exitStatus));
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+      EXPECT_EQ(tcpRetransmissions(), retransmitted);
     }
+  }
+
+  // The TCP segments this namespace has sent again, SYNs included.
+  static long tcpRetransmissions() {
+    std::ifstream table("/proc/thread-self/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(table, line);) {
+      if (!line.starts_with("Tcp: ")) continue;
+      std::istringstream fields(line.substr(5));
+      if (names.empty()) {
+        for (std::string name; fields >> name;) names.push_back(name);
+        continue;
+      }
+      for (const auto& name : names) {
+        long value = 0;
+        fields >> value;
+        if (name == "RetransSegs") return value;
+      }
+    }
+    return -1;
   }
 
   bool chainPresent() const {
