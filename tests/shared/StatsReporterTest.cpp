@@ -228,12 +228,10 @@ TEST_F(StatsReporterTest, EveryFiftiethVerdictAcrossThreadsRequestsAFlush) {
     reporter->start();
     const auto before = posts();
     for (int t = 0; t < c.threads; ++t) {
-      // One after another, so the fiftieth verdict's request is queued before the next thread
-      // counts; two requests then run as two writes.
-      std::thread([&] {
-        record(*reporter, 0, c.verdictsPerThread);
-        dispatch->runUntilIdle();
-      }).join();
+      // One after another, each thread's request run before the next thread counts, so that two
+      // requests are two writes.
+      std::thread([&] { record(*reporter, 0, c.verdictsPerThread); }).join();
+      dispatch->runUntilIdle();
     }
     EXPECT_EQ(posts() - before, c.posts) << c.name;
     const auto snapshot = Snapshot::decode(files::readFile(directory / kFile).value_or(""));
