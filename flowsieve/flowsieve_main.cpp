@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,11 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "VeltoBuild.h"
+#include "flowsieve/FlowSieveOptions.h"
 #include "flowsieve/decisions/FilterDataProvider.h"
+#include "platform/CommandLine.h"
 #include "platform/Logger.h"
 #include "platform/linux/AsioDispatch.h"
 #include "platform/linux/DNSAnswerQueue.h"
 #include "platform/linux/FilterChain.h"
+#include "platform/linux/InstanceLock.h"
 #include "platform/linux/LinuxCodeSigning.h"
 #include "platform/linux/MainLoop.h"
 #include "platform/linux/NetfilterQueue.h"
@@ -30,92 +33,31 @@ namespace {
 
 using namespace velto;
 
-// Exit codes.
-constexpr int kUsage = 2;
+// Exit codes besides CommandLine::kUsageError.
 constexpr int kNotRoot = 3;
 constexpr int kQueueTaken = 4;
 constexpr int kNoIptables = 5;
+constexpr int kAlreadyRunning = 6;
 constexpr int kFailed = 1;
 
-constexpr const char* kUsageText =
-    "usage: flowsieve [--queue-num N] [--answer-queue-num N] [--gui-path PATH] [--no-rules]\n"
-    "  --queue-num N     the netfilter queue to bind (default 0)\n"
-    "  --answer-queue-num N\n"
-    "                    the queue for DNS answers, which name the hosts programs connect to\n"
-    "                    (default: the queue number + 1)\n"
-    "  --gui-path PATH   the GUI application's executable, allowed as com.tunmo.velto\n"
-    "  --no-rules        leave the firewall rules to someone else: only bind the queue\n"
-    "  --no-bpf          find the sender of each connection through /proc, without the kernel\n"
-    "                    programs that record it when it connects or sends\n"
-    "  --bpf-cgroup DIR  the cgroup v2 whose sockets the kernel programs watch (default: the\n"
-    "                    root of the hierarchy, so every socket of the machine)\n";
-
-struct Options {
-  std::uint16_t queueNumber = 0;
-  std::optional<std::uint16_t> answerQueueNumber;
-  std::optional<std::filesystem::path> guiPath;
-  bool installRules = true;
-  bool kernelIdentity = true;
-  std::filesystem::path identityCgroup;
-  // For tests: a shorter wait for an answer before a paused connection is let through, and
-  // smaller bounds on the connections held for answers (per application, in all).
-  std::optional<std::chrono::milliseconds> promptBackstop;
-  std::optional<std::size_t> maxHeldPerApp;
-  std::optional<std::size_t> maxHeld;
-};
-
-template <class T>
-bool parseNumber(std::string_view text, T& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+// NameSieve's executable: the one named, else the installed one, else the one beside this program.
+std::filesystem::path nameSievePath(const flowsieve::FlowSieveOptions& options,
+                                    const std::filesystem::path& self) {
+  if (options.nameSievePath) return *options.nameSievePath;
+  std::filesystem::path installed = std::filesystem::path(build::kDaemonDirectory) / "namesieve";
+  std::error_code error;
+  if (std::filesystem::exists(installed, error)) return installed;
+  return self.parent_path() / "namesieve";
 }
 
-std::optional<Options> parseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (argument == "--queue-num" && hasValue) {
-      if (!parseNumber(argv[++i], options.queueNumber)) return std::nullopt;
-    } else if (argument == "--answer-queue-num" && hasValue) {
-      std::uint16_t number = 0;
-      if (!parseNumber(argv[++i], number)) return std::nullopt;
-      options.answerQueueNumber = number;
-    } else if (argument == "--gui-path" && hasValue) {
-      options.guiPath = argv[++i];
-    } else if (argument == "--no-rules") {
-      options.installRules = false;
-    } else if (argument == "--no-bpf") {
-      options.kernelIdentity = false;
-    } else if (argument == "--bpf-cgroup" && hasValue) {
-      options.identityCgroup = argv[++i];
-    } else if (argument == "--prompt-backstop-ms" && hasValue) {
-      unsigned milliseconds = 0;
-      if (!parseNumber(argv[++i], milliseconds)) return std::nullopt;
-      options.promptBackstop = std::chrono::milliseconds(milliseconds);
-    } else if ((argument == "--max-held-per-app" || argument == "--max-held") && hasValue) {
-      std::size_t count = 0;
-      if (!parseNumber(argv[++i], count) || count == 0) return std::nullopt;
-      (argument == "--max-held" ? options.maxHeld : options.maxHeldPerApp) = count;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!options.answerQueueNumber) {
-    if (options.queueNumber == UINT16_MAX) return std::nullopt;
-    options.answerQueueNumber = static_cast<std::uint16_t>(options.queueNumber + 1);
-  }
-  if (*options.answerQueueNumber == options.queueNumber) return std::nullopt;
-  return options;
-}
-
-// Our programs, known by their executables: this one, NameSieve installed beside it, the GUI.
-std::vector<platform::LinuxCodeSigning::Program> ownPrograms(const Options& options) {
+// Our programs, known by their executables: this one, NameSieve, the GUI.
+std::vector<platform::LinuxCodeSigning::Program> ownPrograms(
+    const flowsieve::FlowSieveOptions& options) {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   std::vector<platform::LinuxCodeSigning::Program> programs = {
       {self, std::string(flowsieve::FilterDataProvider::kBundleIdentifier)},
-      {self.parent_path() / "namesieve", "com.tunmo.velto.NameSieve"},
+      {nameSievePath(options, self), "com.tunmo.velto.NameSieve"},
   };
   if (options.guiPath)
     programs.push_back(
@@ -127,16 +69,30 @@ std::vector<platform::LinuxCodeSigning::Program> ownPrograms(const Options& opti
 
 int main(int argc, char** argv) {
   platform::blockTerminationSignals();
-  auto options = parseOptions(argc, argv);
-  if (!options) {
-    std::fputs(kUsageText, stderr);
-    return kUsage;
-  }
+  platform::CommandLine commandLine("flowsieve", flowsieve::FlowSieveOptions::kHelp);
+  if (auto answered = commandLine.answerHelpOrVersion(argc, argv)) return *answered;
+  auto parsed = flowsieve::FlowSieveOptions::parse(argc, argv);
+  if (auto* error = std::get_if<std::string>(&parsed)) return commandLine.usageError(*error);
+  auto* options = &std::get<flowsieve::FlowSieveOptions>(parsed);
   if (::geteuid() != 0) {
     std::fputs(
         "flowsieve: must run as root (it binds a netfilter queue and changes firewall rules)\n",
         stderr);
     return kNotRoot;
+  }
+  // Before any queue or rule is touched: they belong to the copy that runs.
+  auto instance = platform::InstanceLock::acquire("flowsieve");
+  if (auto* taken = std::get_if<platform::InstanceLock::Taken>(&instance)) {
+    std::string holder = taken->holder ? " (pid " + std::to_string(*taken->holder) + ")" : "";
+    std::fprintf(stderr,
+                 "flowsieve: another flowsieve%s already filters this network namespace; "
+                 "stop it first\n",
+                 holder.c_str());
+    return kAlreadyRunning;
+  }
+  if (auto* failed = std::get_if<platform::InstanceLock::Failed>(&instance)) {
+    std::fprintf(stderr, "flowsieve: %s\n", failed->reason.c_str());
+    return kFailed;
   }
   platform::Logger logger("com.tunmo.Velto.FlowSieve", "filter");
   auto sharedDirectory = shared::SharedDirectory::open();
@@ -174,9 +130,9 @@ int main(int argc, char** argv) {
 
   // Answers are attributed to the process whose socket received them.
   auto answersOpened =
-      platform::DNSAnswerQueue::open({.queueNumber = *options->answerQueueNumber}, senderOf);
+      platform::DNSAnswerQueue::open({.queueNumber = options->answerQueueNumber}, senderOf);
   if (auto* error = std::get_if<platform::QueueSocket::OpenError>(&answersOpened))
-    return queueFailed("--answer-queue-num", *options->answerQueueNumber, *error);
+    return queueFailed("--answer-queue-num", options->answerQueueNumber, *error);
   std::shared_ptr<platform::DNSAnswerQueue> answers =
       std::move(std::get<std::unique_ptr<platform::DNSAnswerQueue>>(answersOpened));
 
@@ -240,7 +196,11 @@ int main(int argc, char** argv) {
   }
   logger.info("filter started on queue {}", options->queueNumber);
 
-  int signal = platform::runMainLoop();
+  auto registry = shared::NotificationRegistry::shared();
+  int signal = platform::runMainLoop([&] {
+    logger.info("reloading on SIGHUP");
+    registry->deliverAll();
+  });
   logger.info("stopping on signal {}", signal);
   // Paused connections go through first, then the rules go, then the queue.
   std::promise<void> stopped;

@@ -50,6 +50,15 @@ void NotificationRegistry::removeObserver(const std::string& name, const platfor
 
 void NotificationRegistry::post(const std::string& name) { center_->post(name); }
 
+void NotificationRegistry::deliverAll() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(lock_);
+    names.assign(observedNames_.begin(), observedNames_.end());
+  }
+  for (const auto& name : names) deliver(name);
+}
+
 void NotificationRegistry::deliver(const std::string& name) {
   if (name.empty()) return;
   std::vector<SharedHandler> handlers;

@@ -46,6 +46,10 @@ class NotificationRegistry : public std::enable_shared_from_this<NotificationReg
   // Fire-and-forget. Post only after the file that the name announces has been written.
   void post(const std::string& name);
 
+  // Calls the handlers of every observed name once, on the calling thread, as if each name had
+  // been posted: every observer looks at its files again.
+  void deliverAll();
+
  private:
   using SharedHandler = std::shared_ptr<const Handler>;
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "namesieve/proxy/DNSProxyProvider.h"
+#include "platform/CommandLine.h"
+#include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "platform/linux/AsioDispatch.h"
 #include "platform/linux/DNSFlowServer.h"
@@ -60,6 +62,7 @@ Options:
                         system call of its own. By default these steps go to the kernel
                         through io_uring, many exchanges at a time, when the kernel offers it.
   --help                Show this text.
+  --version             Show the version.
 
 Environment:
   VELTO_SHARED_DIR      The shared directory: hosts-blocklist.txt and allowlist.txt are
@@ -69,10 +72,15 @@ Environment:
                         com.tunmo.Velto.blocklistUpdated there (velto-notify) after
                         editing the lists. Default: /run/velto/notify.
   VELTO_LOG_PRIVATE     1 shows private values (error descriptions) in the log.
+  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM
+                        Set by the service manager: readiness and watchdog messages go
+                        to NOTIFY_SOCKET; log lines carry journal priorities.
 
-Runs until SIGTERM or SIGINT, then writes its statistics and exits 0. Exit status 2 for
-bad options, 1 when a listen address cannot be bound or the open-file limit (ulimit -n)
-leaves too few descriptors to start.
+Signals: SIGHUP reloads every file (the lists and the resolv.conf file); SIGTERM, SIGINT
+and the other terminating signals stop it: it writes its statistics and exits 0.
+
+Exit status: 0 after a clean stop, 1 when a listen address cannot be bound or the open-file
+limit (ulimit -n) leaves too few descriptors to start, 2 for bad options.
 )";
 
 struct Options {
@@ -97,9 +105,10 @@ std::optional<Number> parseNumber(std::string_view text, Number low, Number high
   return value;
 }
 
+const platform::CommandLine commandLine("namesieve", kUsage);
+
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "namesieve: %s (see --help)\n", message.c_str());
-  std::exit(2);
+  std::exit(commandLine.usageError(message));
 }
 
 // Names the applications behind blocked queries in the block log as the content filter names
@@ -118,17 +127,18 @@ std::shared_ptr<platform::ClientApplications> clientApplications() {
 
 Options parseOptions(int argc, char** argv) {
   Options options;
+  if (auto answered = commandLine.answerHelpOrVersion(argc, argv)) std::exit(*answered);
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
     if (flag == "--no-io-uring") {
       options.exchangeIO = platform::NetworkThreads::ExchangeIO::syscalls;
       continue;
     }
-    if (i + 1 >= argc) usageError("unknown option or missing value: " + std::string(flag));
+    const bool takesValue = flag == "--listen" || flag == "--resolv-conf" || flag == "--threads" ||
+                            flag == "--network-threads" || flag == "--upstream-port" ||
+                            flag == "--tcp-idle-timeout";
+    if (!takesValue) usageError("unknown option: " + std::string(flag));
+    if (i + 1 >= argc) usageError(std::string(flag) + " needs a value");
     const std::string_view value = argv[++i];
     if (flag == "--listen") {
       auto address = platform::SocketAddress::parse(value);
@@ -148,12 +158,10 @@ Options parseOptions(int argc, char** argv) {
       auto n = parseNumber<std::uint16_t>(value, 1, 65535);
       if (!n) usageError("--upstream-port takes 1 to 65535");
       options.upstreamPort = *n;
-    } else if (flag == "--tcp-idle-timeout") {
+    } else {  // --tcp-idle-timeout
       auto n = parseNumber<std::int64_t>(value, 1, 3600);
       if (!n) usageError("--tcp-idle-timeout takes 1 to 3600");
       options.tcpIdleTimeout = std::chrono::seconds(*n);
-    } else {
-      usageError("unknown option: " + std::string(flag));
     }
   }
   if (options.listen.empty())
@@ -195,13 +203,14 @@ int cannotStart(const std::string& reason) {
 // failure to make them by throwing std::system_error.
 std::shared_ptr<namesieve::DNSProxyProvider> startProvider(
     const Options& options, platform::NetworkThreads& network,
-    const platform::files::Directory& sharedDirectory) {
+    const platform::files::Directory& sharedDirectory,
+    std::shared_ptr<shared::NotificationRegistry> registry,
+    std::shared_ptr<const platform::DNSSettingsSource> resolvers) {
   auto provider = namesieve::DNSProxyProvider::create({
       .dispatch = platform::AsioDispatch::shared(),
-      .registry = shared::NotificationRegistry::shared(),
+      .registry = std::move(registry),
       .directory = sharedDirectory,
-      .dnsSettings = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
-                                                          options.upstreamPort),
+      .dnsSettings = std::move(resolvers),
       .network = network.executor(),
       .datagrams = network.datagramExchanges(),
       // An exchange stays on the thread that read its query: the reply is relayed from there.
@@ -246,9 +255,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto registry = shared::NotificationRegistry::shared();
+  std::shared_ptr<platform::ResolvConfSettings> resolvers;
   std::shared_ptr<namesieve::DNSProxyProvider> provider;
   try {
-    provider = startProvider(options, network, sharedDirectory.directory);
+    resolvers = platform::ResolvConfSettings::create(options.resolvConf, options.listen,
+                                                     options.upstreamPort);
+    provider = startProvider(options, network, sharedDirectory.directory, registry, resolvers);
   } catch (const std::system_error& failure) {
     return cannotStart(failure.what());
   }
@@ -257,7 +270,17 @@ int main(int argc, char** argv) {
     return provider && provider->handleNewFlow(flow);
   });
 
-  const int signal = platform::runMainLoop();
+  platform::Logger logger(kBundleIdentifier, "main");
+  std::string addresses;
+  for (const auto& address : options.listen)
+    addresses += (addresses.empty() ? "" : ", ") + address.text();
+  logger.info("serving DNS on {}", platform::publicValue(addresses));
+
+  const int signal = platform::runMainLoop([&] {
+    logger.info("reloading on SIGHUP");
+    resolvers->reload();
+    registry->deliverAll();
+  });
   server->stop();
   provider->stopProxy(signal, [] {});
   return 0;

@@ -7,24 +7,30 @@ namespace velto::platform {
 sigset_t terminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
+  for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                     SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ})
+    sigaddset(&signals, number);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&signals, number);
   return signals;
 }
 
 void blockTerminationSignals() {
   sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 }
 
-int runMainLoop() {
+int runMainLoop(const std::function<void()>& reload) {
   // Blocking again covers a program that forgot to; sigwait needs the signals blocked.
   blockTerminationSignals();
   sigset_t signals = terminationSignals();
-  int received = 0;
-  // sigwait fails only for an invalid set; it is not interrupted by other signals.
-  sigwait(&signals, &received);
-  return received;
+  for (;;) {
+    int received = 0;
+    // sigwait fails only for an invalid set; it is not interrupted by other signals.
+    sigwait(&signals, &received);
+    if (received != SIGHUP) return received;
+    if (reload) reload();
+  }
 }
 
 }  // namespace velto::platform

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CommandLine.h"
 #include "platform/linux/InotifyNotificationCenter.h"
 
 namespace {
@@ -26,18 +27,33 @@ using velto::platform::InotifyNotificationCenter;
 
 constexpr int kDelivered = 0;
 constexpr int kFailed = 1;
-constexpr int kUsageError = 2;
 // Longer time-outs are treated as this one (about 31 years), which the clocks can still add.
 constexpr double kLongestTimeoutSeconds = 1e9;
 
-int usage(const char* message) {
-  std::fprintf(stderr,
-               "velto-notify: %s\n"
-               "usage: velto-notify post NAME\n"
-               "       velto-notify wait NAME [--timeout SECONDS]\n",
-               message);
-  return kUsageError;
-}
+constexpr const char* kHelp = R"(Usage: velto-notify post NAME
+       velto-notify wait NAME [--timeout SECONDS]
+
+Posts or awaits one system-wide notification of the Velto programs, such as
+com.tunmo.Velto.rulesUpdated after editing rules.json.
+
+Commands:
+  post NAME              Post NAME. Exit 0 once posted, 1 when it could not be.
+  wait NAME              Wait for the next post of NAME, print NAME and exit 0.
+    --timeout SECONDS    Give up after SECONDS (a decimal number) and exit 1.
+  --help                 Show this text.
+  --version              Show the version.
+
+A NAME is one file name: not empty, not "." or "..", without "/".
+
+Environment:
+  VELTO_NOTIFY_DIR       The notification channel directory. Default: /run/velto/notify.
+
+Exit status: 0 posted or delivered, 1 not posted or timed out, 2 for bad arguments.
+)";
+
+const velto::platform::CommandLine commandLine("velto-notify", kHelp);
+
+int usage(const char* message) { return commandLine.usageError(message); }
 
 std::optional<std::chrono::duration<double>> parseSeconds(std::string_view text) {
   double seconds = 0;
@@ -79,7 +95,10 @@ int wait(const std::string& name, std::optional<std::chrono::duration<double>> t
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = commandLine.answerHelpOrVersion(argc, argv)) return *answered;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0].starts_with("-"))
+    return commandLine.usageError("unknown option: " + args[0]);
   if (args.size() < 2) return usage("a command and a name are needed");
   const std::string& command = args[0];
   const std::string& name = args[1];
@@ -90,11 +109,13 @@ int main(int argc, char** argv) {
     if (args.size() != 2) return usage("post takes only a name");
     return post(name);
   }
-  if (command != "wait") return usage("the command is post or wait");
+  if (command != "wait") return commandLine.usageError("unknown command: " + command);
   std::optional<std::chrono::duration<double>> timeout;
   if (args.size() == 4 && args[2] == "--timeout") {
     timeout = parseSeconds(args[3]);
     if (!timeout) return usage("the time-out is a number of seconds, 0 or more");
+  } else if (args.size() >= 3 && args[2] != "--timeout") {
+    return commandLine.usageError("unknown option: " + args[2]);
   } else if (args.size() != 2) {
     return usage("wait takes a name and optionally --timeout SECONDS");
   }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -24,7 +25,9 @@ int runUntilSignalled(int signal) {
 
 TEST(MainLoopDeathTest, ReturnsTheTerminationSignalSoTheProgramCanExitCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int signal : {SIGTERM, SIGINT}) {
+  // Each of them would end the process at once by default.
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                     SIGPWR, SIGXCPU, SIGXFSZ, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(signal);
     EXPECT_EXIT(std::exit(runUntilSignalled(signal) == signal ? 0 : 1),
                 ::testing::ExitedWithCode(0), "");
@@ -38,6 +41,35 @@ TEST(MainLoopDeathTest, TakesASignalThatArrivedBeforeTheLoop) {
         blockTerminationSignals();
         kill(getpid(), SIGTERM);
         std::exit(runMainLoop() == SIGTERM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MainLoopDeathTest, HangUpReloadsAndGoesOnWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        blockTerminationSignals();
+        int reloads = 0;
+        kill(getpid(), SIGHUP);
+        int ended = runMainLoop([&reloads] {
+          // The second signal arrives while the loop still runs: a hang-up did not end it.
+          if (++reloads == 1) kill(getpid(), SIGTERM);
+        });
+        std::exit(ended == SIGTERM && reloads == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MainLoopDeathTest, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        blockTerminationSignals();
+        int ends[2];
+        if (pipe(ends) != 0) std::exit(2);
+        close(ends[0]);
+        std::exit(write(ends[1], "x", 1) == -1 && errno == EPIPE ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -252,6 +252,46 @@ TEST_F(NameSieveProgramTest, TheBlockLogNamesTheApplicationOfALocalClient) {
   }
 }
 
+TEST_F(NameSieveProgramTest, EveryTerminatingSignalStopsItCleanly) {
+  startUpstream();
+  // SIGHUP, SIGUSR1 and the rest ended it at once, without its statistics.
+  for (int signal : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGRTMIN}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(shared() / "dns-stats.json");
+    startProxy();
+    proxy->signal(signal);
+    const auto status = proxy->waitFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log();
+    EXPECT_THAT(readFile("dns-stats.json"), HasSubstr(R"("blocked":)"));
+    EXPECT_THAT(log(), HasSubstr("DNS proxy stopped (reason " + std::to_string(signal) + ")"));
+  }
+}
+
+TEST_F(NameSieveProgramTest, HangUpReloadsTheListsAndABrokenPipeIsIgnored) {
+  startUpstream();
+  startProxy();
+  ASSERT_EQ(rcode(*askUDP(port, makeQuery("www.fwd.test"))), 0);
+  // No notification: the hang-up alone makes it read its files again.
+  ASSERT_TRUE(platform::files::writeAtomically(shared() / "hosts-blocklist.txt", "fwd.test\n"));
+  proxy->signal(SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::uint8_t code = 0;
+  while (code != kNXDomain && std::chrono::steady_clock::now() < deadline) {
+    code = rcode(askUDP(port, makeQuery("www.fwd.test")).value_or(Bytes{}));
+  }
+  EXPECT_EQ(code, kNXDomain) << log();
+  // Pending signals are delivered lowest number first: had SIGHUP or SIGPIPE ended it, SIGTERM
+  // would find it gone.
+  proxy->signal(SIGHUP);
+  proxy->signal(SIGPIPE);
+  proxy->signal(SIGTERM);
+  const auto status = proxy->waitFor(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log();
+  EXPECT_THAT(log(), HasSubstr("DNS proxy stopped (reason 15)"));
+}
+
 TEST_F(NameSieveProgramTest, AResolverItselfListensOnIsLeftOut) {
   // namesieve listens on 127.0.0.1 at the upstream port; dnsmasq answers on 127.0.0.2.
   upstreamPort = port;

@@ -14,6 +14,7 @@
 
 #include "platform/Files.h"
 #include "platform/linux/FilterChain.h"
+#include "platform/linux/NetfilterQueue.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
 #include "tests/flowsieve/filter/StandInGui.h"
 #include "tests/platform/netfilter/HttpStub.h"
@@ -53,10 +54,10 @@ class FlowSieveProgramTest : public ::testing::Test {
     client_ = (std::filesystem::canonical(shared_.path()) / "client").string();
     std::filesystem::copy_file("/usr/bin/curl", client_);
     server_ = std::make_unique<HttpStub>(
-        *namespaces_, std::vector<std::pair<int, std::uint16_t> >{{AF_INET, kAllowedPort},
-                                                                  {AF_INET, kBlockedPort},
-                                                                  {AF_INET, kAskedPort},
-                                                                  {AF_INET6, kAllowedPort}});
+        *namespaces_, std::vector<std::pair<int, std::uint16_t>>{{AF_INET, kAllowedPort},
+                                                                 {AF_INET, kBlockedPort},
+                                                                 {AF_INET, kAskedPort},
+                                                                 {AF_INET6, kAllowedPort}});
     writeFile("rules.json",
               testing::rulesJson({{client_,
                                    "ask",
@@ -356,7 +357,7 @@ TEST_F(FlowSieveProgramTest, StopLetsPausedConnectionsThroughAndRemovesTheChain)
   EXPECT_FALSE(chainPresent());
 }
 
-TEST_F(FlowSieveProgramTest, ARestartAfterACrashCleansUpAndTheQueueIsNotShared) {
+TEST_F(FlowSieveProgramTest, ARestartAfterACrashCleansUpAndASecondCopyIsRefused) {
   filter_ = startFilter();
   filter_->signal(SIGKILL);
   EXPECT_EQ(filter_->wait(kDeadline), std::optional<int>(-1));
@@ -365,16 +366,78 @@ TEST_F(FlowSieveProgramTest, ARestartAfterACrashCleansUpAndTheQueueIsNotShared) 
   EXPECT_EQ(fetch(kAskedPort)->wait(kDeadline), std::optional<int>(0));
 
   filter_ = startFilter();
-  auto second = launch();
-  EXPECT_FALSE(second->waitForOutput("filter started", kDeadline));
-  EXPECT_EQ(second->wait(kDeadline), std::optional<int>(4));
+  // A second copy, on the same queues or on others, leaves the running one's chain and queue
+  // alone: it used to rewrite the chain, then remove it when it failed.
+  for (std::vector<std::string> extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--queue-num", "40"}}) {
+    SCOPED_TRACE(extra.empty() ? "same queue" : "another queue");
+    auto second = launch(30s, {}, {}, extra);
+    EXPECT_EQ(second->wait(kDeadline), std::optional<int>(6));
+    const auto& output = second->standardError();
+    EXPECT_NE(output.find("another flowsieve (pid "), std::string::npos) << output;
+    EXPECT_NE(output.find("already filters this network namespace"), std::string::npos);
+    EXPECT_TRUE(chainPresent());
+  }
+  // The first one still decides.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(kBlockedPort)->wait(kDeadline), std::optional<int>(kCurlConnectFailed));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  stopFilter();
+  EXPECT_FALSE(chainPresent());
+}
+
+TEST_F(FlowSieveProgramTest, AQueueBoundByAnotherProgramIsRefused) {
   // The answer queue is bound first, so it is the one that clashes, and the message names the
   // option that chose it.
-  EXPECT_NE(second->output().find("queue " + std::to_string(kQueueNumber + 1) +
-                                  " (--answer-queue-num): the netfilter queue is already bound"),
-            std::string::npos)
-      << second->output();
+  auto held = platform::NetfilterQueue::open({.queueNumber = kQueueNumber + 1}, nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::NetfilterQueue>>(held));
+  auto filter = launch();
+  EXPECT_EQ(filter->wait(kDeadline), std::optional<int>(4));
+  EXPECT_NE(
+      filter->standardError().find("queue " + std::to_string(kQueueNumber + 1) +
+                                   " (--answer-queue-num): the netfilter queue is already bound"),
+      std::string::npos)
+      << filter->output();
+  EXPECT_FALSE(chainPresent());
+}
+
+TEST_F(FlowSieveProgramTest, EveryTerminatingSignalLetsHeldConnectionsThroughAndRemovesTheChain) {
+  // These ended it at once, leaving the chain behind with nobody bound.
+  for (int signal : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(shared_ / "filter-stats.json");
+    std::size_t seen = gui_->requests().size();
+    filter_ = startFilter();
+    auto client = fetch(kAskedPort);
+    ASSERT_TRUE(gui_->waitForRequests(seen + 1));
+    filter_->signal(signal);
+    EXPECT_EQ(filter_->wait(kDeadline), std::optional<int>(0)) << filter_->output();
+    EXPECT_EQ(client->wait(kDeadline), std::optional<int>(0));
+    EXPECT_FALSE(chainPresent());
+    EXPECT_TRUE(std::filesystem::exists(shared_ / "filter-stats.json"));
+  }
+}
+
+TEST_F(FlowSieveProgramTest, HangUpReloadsTheRulesAndABrokenPipeIsIgnored) {
+  filter_ = startFilter();
+  ASSERT_EQ(fetch(kAllowedPort)->wait(kDeadline), std::optional<int>(0));
+  // No notification: the hang-up alone makes it read its files again.
+  writeFile("rules.json",
+            testing::rulesJson(
+                {{client_, "ask", {{NetworkNamespaces::kServerIPv4, kAllowedPort, "block"}}}}));
+  filter_->signal(SIGHUP);
+  ASSERT_TRUE(filter_->waitForOutput("reloading on SIGHUP", kDeadline));
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  std::optional<int> status;
+  while (status != kCurlConnectFailed && std::chrono::steady_clock::now() < deadline)
+    status = fetch(kAllowedPort)->wait(kDeadline);
+  EXPECT_EQ(status, std::optional<int>(kCurlConnectFailed));
+  // Pending signals are delivered lowest number first: had SIGHUP or SIGPIPE ended it, SIGTERM
+  // would find it gone.
+  filter_->signal(SIGHUP);
+  filter_->signal(SIGPIPE);
   stopFilter();
+  EXPECT_NE(filter_->standardError().find("stopping on signal 15"), std::string::npos);
   EXPECT_FALSE(chainPresent());
 }
 
@@ -493,7 +556,7 @@ TEST_F(FlowSieveProgramTest, ABlockedProgramsDatagramsNeverLeaveHoweverItSendsAn
       {"IPv4-mapped from an IPv6 socket", "::ffff:" + ipv4, "sendto", false},
   };
   // Each sends and closes its socket at once.
-  std::vector<std::unique_ptr<Program> > senders;
+  std::vector<std::unique_ptr<Program>> senders;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     senders.push_back(std::make_unique<Program>(
@@ -673,6 +736,59 @@ TEST_F(HostNamesTest, APromptShowsTheNameAskedForThroughALocalResolverAndACNAME)
     EXPECT_EQ(c.client.wait(kDeadline), std::optional<int>(c.exitStatus));
   }
   stopFilter();
+}
+
+TEST_F(HostNamesTest, NameSievesUpstreamQueriesPassUnaskedWhereverItIsInstalled) {
+#ifndef VELTO_NAMESIEVE_COMMAND
+  GTEST_SKIP() << "the namesieve program is not built";
+#else
+  // No rules: every application's connections are asked about, so a prompt shows a query that
+  // was not recognised as NameSieve's.
+  writeFile("rules.json", "[]");
+  auto server = dnsServer(NetworkNamespaces::kServerIPv4, true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool recognised;
+  };
+  const Case cases[] = {
+      {"named by --namesieve-path", {"--namesieve-path", VELTO_NAMESIEVE_COMMAND}, true},
+      // The build tree keeps the two programs in separate folders.
+      {"neither named nor installed nor beside flowsieve", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(shared_ / "recent-connections.log");
+    std::size_t seen = gui_->requests().size();
+    filter_ = launch(30s, {}, {}, c.options);
+    ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline)) << filter_->output();
+    Program proxy({VELTO_NAMESIEVE_COMMAND, "--listen", "127.0.0.1:5300", "--resolv-conf",
+                   (shared_ / "resolv.conf").string(), "--network-threads", "1",
+                   // Sockets that io_uring opens have no descriptor for the filter to find.
+                   "--no-io-uring"},
+                  {"VELTO_SHARED_DIR=" + shared_.path().string(),
+                   "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
+    ASSERT_TRUE(proxy.waitForOutput("serving DNS", kDeadline)) << proxy.output();
+    Program lookup(
+        {"/usr/bin/dig", "@127.0.0.1", "-p", "5300", "+short", "+tries=1", "+time=8", "alpha.test"},
+        {}, true);
+    if (c.recognised) {
+      EXPECT_EQ(lookup.wait(kDeadline), std::optional<int>(0));
+      EXPECT_EQ(lookup.standardOutput(), "10.213.0.2\n");
+      EXPECT_EQ(gui_->requests().size(), seen);
+    } else {
+      ASSERT_TRUE(gui_->waitForRequests(seen + 1));
+      EXPECT_EQ(gui_->requests().back().destinationPort, 53);
+    }
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.wait(kDeadline), std::optional<int>(0));
+    stopFilter();
+    if (c.recognised) {
+      auto log = testing::lines(shared_ / "recent-connections.log");
+      for (const auto& line : log) EXPECT_EQ(line.find("|53|"), std::string::npos) << line;
+    }
+  }
+#endif
 }
 
 TEST_F(FlowSieveProgramTest, RefusesToRunWithoutRootOrIptables) {

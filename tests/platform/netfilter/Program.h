@@ -17,18 +17,24 @@ extern char** environ;
 
 namespace velto::testing {
 
-// A program run in the background, its standard error captured, its end awaited with a deadline
-// (through a pidfd, so no polling).
+// A program run in the background, its standard error (and on request its standard output)
+// captured, its end awaited with a deadline (through a pidfd, so no polling).
 class Program {
  public:
   Program(const std::vector<std::string>& argv,
-          const std::vector<std::string>& extraEnvironment = {}) {
+          const std::vector<std::string>& extraEnvironment = {}, bool captureOutput = false) {
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0) return;
+    int outputs[2] = {-1, -1};
+    if (captureOutput && ::pipe2(outputs, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (captureOutput) {
+      posix_spawn_file_actions_adddup2(&actions, outputs[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args, environment;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -51,6 +57,10 @@ class Program {
     posix_spawn_file_actions_destroy(&actions);
     ::close(errors[1]);
     errors_ = errors[0];
+    if (captureOutput) {
+      ::close(outputs[1]);
+      outputs_ = outputs[0];
+    }
     if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
 
@@ -61,13 +71,12 @@ class Program {
     }
     if (pidfd_ >= 0) ::close(pidfd_);
     if (errors_ >= 0) ::close(errors_);
+    if (outputs_ >= 0) ::close(outputs_);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  bool started() const { return pidfd_ >= 0; }
-  pid_t pid() const { return pid_; }
-  void signal(int number) const { ::kill(pid_, number); }
+  bool started() const { return pidfd_ >= 0; }  void signal(int number) const { ::kill(pid_, number); }
 
   // The exit status once it has ended within `limit` (-1 when a signal ended it); nothing while
   // it runs.
@@ -99,10 +108,32 @@ class Program {
 
   const std::string& output() const { return output_; }
 
+  // Once the program has ended: all of its standard output (when captured), and all of its
+  // standard error, read to their ends.
+  std::string standardOutput() const {
+    std::string text;
+    readToEnd(outputs_, text);
+    return text;
+  }
+  const std::string& standardError() {
+    readToEnd(errors_, output_);
+    return output_;
+  }
+
+  pid_t pid() const { return pid_; }
+
  private:
+  static void readToEnd(int fd, std::string& into) {
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+      into.append(buffer, static_cast<std::size_t>(n));
+  }
+
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int errors_ = -1;
+  int outputs_ = -1;
   std::optional<int> status_;
   std::string output_;
 };
