@@ -41,6 +41,7 @@
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 #include "tests/platform/netfilter/Program.h"
 #include "tests/platform/netfilter/Subject.h"
+#include "tests/platform/netfilter/TestCgroup.h"
 #include "tests/support/TempDirectory.h"
 
 namespace {
@@ -65,7 +66,14 @@ std::string flowsievePath() {
 // The namespaces, a server that accepts and closes, and the shared directory of the program.
 struct Lab {
   Lab() : namespaces() {
-    if (!namespaces.ready()) return;
+    if (!namespaces.ready() || !cgroup.created()) return;
+    // The bench's own connections go through the filter's kernel programs, which attach to this
+    // cgroup and never to the machine's root.
+    std::ifstream membership("/proc/self/cgroup");
+    for (std::string line; std::getline(membership, line);)
+      if (line.starts_with("0::")) homeCgroup = line.substr(3);
+    if (homeCgroup == "/") homeCgroup.clear();
+    std::ofstream(cgroup.path() / "cgroup.procs") << ::getpid();
     // Clients close with a reset, so no port waits in TIME_WAIT; the wide range is for the rest.
     NetworkNamespaces::shell("sysctl -w net.ipv4.ip_local_port_range='1024 65000'");
     for (auto port : {kAllowedPort, kBlockedPort}) {
@@ -102,12 +110,19 @@ struct Lab {
     ready = true;
   }
   ~Lab() {
+    // Back home first: the cgroup's removal ends whatever still runs in it.
+    if (cgroup.created())
+      std::ofstream(std::string(velto::testing::TestCgroup::kHierarchy) + homeCgroup +
+                    "/cgroup.procs")
+          << ::getpid();
     for (int listener : listeners) ::shutdown(listener, SHUT_RDWR);
     for (auto& thread : acceptors) thread.join();
     for (int listener : listeners) ::close(listener);
     if (floodSink >= 0) ::close(floodSink);
   }
 
+  velto::testing::TestCgroup cgroup;
+  std::string homeCgroup;  // relative to the hierarchy; empty for its root
   NetworkNamespaces namespaces;
   velto::testing::TempDirectory shared;
   std::vector<int> listeners;
@@ -216,7 +231,8 @@ void setUp(Mode mode, int threads = 1) {
     bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::polling, 10us);
   if (mode == Mode::flowsieve || mode == Mode::flowsieveFlooded) {
     lab->filter = std::make_unique<velto::testing::Program>(
-        std::vector<std::string>{flowsievePath(), "--queue-num", std::to_string(kQueueNumber)},
+        std::vector<std::string>{flowsievePath(), "--queue-num", std::to_string(kQueueNumber),
+                                 "--bpf-cgroup", lab->cgroup.path().string()},
         std::vector<std::string>{"VELTO_SHARED_DIR=" + lab->shared.path().string(),
                                  "VELTO_NOTIFY_DIR=" + (lab->shared / "notify").string()});
     lab->filter->waitForOutput("filter started", 10s);

@@ -13,6 +13,7 @@
 #include "tests/platform/netfilter/HttpStub.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 #include "tests/platform/netfilter/Program.h"
+#include "tests/platform/netfilter/TestCgroup.h"
 #include "tests/support/TempDirectory.h"
 
 // The velto program as a person or a script uses it, against the real daemons: answers and rules
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using velto::testing::HttpStub;
 using velto::testing::NetworkNamespaces;
 using velto::testing::Program;
+using velto::testing::TestCgroup;
 
 constexpr auto kDeadline = 10s;
 constexpr std::uint16_t kQueueNumber = 13;
@@ -88,6 +90,7 @@ class CompanionFilterTest : public CompanionProgramTest {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     namespaces_ = std::make_unique<NetworkNamespaces>();
     ASSERT_TRUE(namespaces_->ready());
+    ASSERT_TRUE(cgroup_.created());
     client_ = (std::filesystem::canonical(directory_.path()) / "client").string();
     std::filesystem::copy_file("/usr/bin/curl", client_);
     server_ = std::make_unique<HttpStub>(
@@ -97,7 +100,8 @@ class CompanionFilterTest : public CompanionProgramTest {
     requested_ = std::make_unique<Notifications>(channel_, "com.tunmo.Velto.promptRequested");
     filter_ =
         std::make_unique<Program>(std::vector<std::string>{VELTO_FLOWSIEVE_COMMAND, "--queue-num",
-                                                           std::to_string(kQueueNumber)},
+                                                           std::to_string(kQueueNumber),
+                                                           "--bpf-cgroup", cgroup_.path().string()},
                                   environment());
     ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline)) << filter_->output();
   }
@@ -112,11 +116,14 @@ class CompanionFilterTest : public CompanionProgramTest {
     namespaces_.reset();
   }
 
+  // Run in the test's cgroup, where the filter's kernel programs see it.
   std::unique_ptr<Program> fetch() {
-    return std::make_unique<Program>(std::vector<std::string>{
-        client_, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "20",
-        std::string("http://") + NetworkNamespaces::kServerIPv4 + ":" + std::to_string(kPort) +
-            "/"});
+    auto command = cgroup_.prefix();
+    command.insert(command.end(),
+                   {client_, "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "20",
+                    std::string("http://") + NetworkNamespaces::kServerIPv4 + ":" +
+                        std::to_string(kPort) + "/"});
+    return std::make_unique<Program>(command);
   }
 
   // A connection held for the `count`th prompt. flowsieve reloads its rules on a queue of its own
@@ -150,6 +157,8 @@ class CompanionFilterTest : public CompanionProgramTest {
   }
 
   std::string client_;
+  // The kernel programs attach here, never to the machine's root cgroup.
+  TestCgroup cgroup_;
   std::unique_ptr<NetworkNamespaces> namespaces_;
   std::unique_ptr<HttpStub> server_;
   std::unique_ptr<Notifications> requested_;
