@@ -41,9 +41,6 @@ Environment:
   VELTO_SHARED_DIR       The shared directory. Default: /Users/Shared/Velto.
   VELTO_NOTIFY_DIR       The notification channel directory. Default: /run/velto/notify.
   VELTO_LOG_PRIVATE      1 shows private values (error descriptions) in the log.
-  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM
-                         Set by the service manager: readiness and watchdog messages go
-                         to NOTIFY_SOCKET; log lines carry journal priorities.
 
 Signals: SIGHUP reloads every file; SIGTERM, SIGINT and the other terminating signals let
 held connections through, remove the firewall chain, write the statistics and exit 0.

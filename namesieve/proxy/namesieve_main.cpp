@@ -72,9 +72,6 @@ Environment:
                         com.tunmo.Velto.blocklistUpdated there (velto-notify) after
                         editing the lists. Default: /run/velto/notify.
   VELTO_LOG_PRIVATE     1 shows private values (error descriptions) in the log.
-  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM
-                        Set by the service manager: readiness and watchdog messages go
-                        to NOTIFY_SOCKET; log lines carry journal priorities.
 
 Signals: SIGHUP reloads every file (the lists and the resolv.conf file); SIGTERM, SIGINT
 and the other terminating signals stop it: it writes its statistics and exits 0.
