@@ -182,7 +182,7 @@ class FakeDatagramFlow final : public FakeFlowCommon<DatagramFlow> {
     return waitFor([&] { return bool(pendingRead_); });
   }
   // Drops the pending read without completing it: the session it holds goes with it.
-  void releasePendingRead() {
+  void releasePending() {
     ReadCompletion dropped;
     std::lock_guard guard(mutex_);
     dropped.swap(pendingRead_);
@@ -277,11 +277,14 @@ class FakeStreamFlow final : public FakeFlowCommon<StreamFlow> {
   bool waitForPendingRead() {
     return waitFor([&] { return bool(pendingRead_); });
   }
-  // Drops the pending read without completing it: the session it holds goes with it.
-  void releasePendingRead() {
+  // Drops the pending read and the held writes without completing them: the session they hold
+  // goes with them.
+  void releasePending() {
     ReadCompletion dropped;
+    std::deque<FlowCompletion> droppedWrites;
     std::lock_guard guard(mutex_);
     dropped.swap(pendingRead_);
+    droppedWrites.swap(heldWrites_);
   }
 
  private:

@@ -112,7 +112,7 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
 
   template <class Flow>
   std::shared_ptr<Flow> track(std::shared_ptr<Flow> flow) {
-    releasers.push_back([flow] { flow->releasePendingRead(); });
+    releasers.push_back([flow] { flow->releasePending(); });
     return flow;
   }
 

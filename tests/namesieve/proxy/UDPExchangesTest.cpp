@@ -439,9 +439,6 @@ TEST_P(ExchangeFailureTest, EveryFailingStepEndsItsExchangeAtOnceAndClosesItsSoc
 }
 
 TEST_P(ExchangeFailureTest, OutOfDescriptorsAnExchangeFailsAtOnceAndTheOthersStillEnd) {
-#ifdef VELTO_UNDEFINED_SANITIZER
-  GTEST_SKIP() << "UBSan's type checks need a free descriptor; the other builds run this test";
-#endif
   LoopbackUpstream silent("127.0.0.1", 0, LoopbackUpstream::silent);
   LoopbackUpstream answering("127.0.0.1", 0);
   const std::size_t baseline = udpSockets();
