@@ -127,7 +127,7 @@ void NetfilterQueue::handlePacket(const QueueSocket::Packet& packet) {
           return;
         }
       }
-      held_.emplace(packetId, Held{.mark = packet.mark, .udpFlow = udpFlow});
+      held_.emplace(packetId, Held{.mark = packet.mark, .udpFlow = udpFlow, .joined = {}});
     }
   }
   if (!parsed) {

@@ -76,7 +76,9 @@ TEST_F(WatchTest, SingleKeysAnswerOnceOrRememberForTheHostOrTheProgram) {
     } else {
       ASSERT_TRUE(rules.has_value());
       ASSERT_EQ(rules->size(), 1u);
-      if (*c.rule) EXPECT_EQ((*rules)[0].verdict, **c.rule);
+      if (*c.rule) {
+        EXPECT_EQ((*rules)[0].verdict, **c.rule);
+      }
       EXPECT_EQ(
           (*rules)[0].destinationRules.value_or(std::vector<flowsieve::DestinationRule>{}).size(),
           c.exceptions);
