@@ -18,7 +18,6 @@
 #include "companion/PromptDesk.h"
 #include "companion/RulesFile.h"
 #include "companion/Serve.h"
-#include "flowsieve/rules/IsoDateTime.h"
 #include "flowsieve/rules/RuleDocuments.h"
 #include "namesieve/lists/BlocklistMirror.h"
 #include "shared/DateFormat.h"
@@ -827,7 +826,7 @@ std::string overview() {
 int runCommand(const std::vector<std::string>& arguments, Environment& environment) {
   Arguments parsed = parse(arguments);
   if (const std::string* when = parsed.value("--now")) {
-    auto date = flowsieve::parseIsoDateTime(*when);
+    auto date = shared::parseIsoDateTime(*when);
     if (!date) {
       environment.err << "velto: --now takes an ISO 8601 date-time such as 2026-12-18T10:00:00Z\n";
       return kUsage;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "flowsieve/rules/IsoDateTime.h"
 #include "flowsieve/rules/RuleDocuments.h"
+#include "shared/DateFormat.h"
 #include "shared/Text.h"
 
 namespace velto::companion {
@@ -24,7 +24,7 @@ Lifetime lifetimeIn(const Json& object) {
   Lifetime lifetime;
   auto expires = object.find(kExpires);
   if (expires != object.end() && expires->is_string()) {
-    if (auto date = flowsieve::parseIsoDateTime(expires->get_ref<const std::string&>())) {
+    if (auto date = shared::parseIsoDateTime(expires->get_ref<const std::string&>())) {
       // The wall clock's range ends in 2262: a date past it never comes, one before 1677 is over.
       using Wall = std::chrono::system_clock;
       constexpr auto kFirst =
@@ -44,7 +44,7 @@ Lifetime lifetimeIn(const Json& object) {
 
 void writeLifetime(Json& object, const Lifetime& lifetime) {
   if (lifetime.expires) {
-    object[kExpires] = flowsieve::formatIsoDateTime(
+    object[kExpires] = shared::formatIsoDateTime(
         std::chrono::time_point_cast<std::chrono::microseconds>(*lifetime.expires));
   }
   if (lifetime.whileCompanionRuns) object[kWhileCompanionRuns] = true;

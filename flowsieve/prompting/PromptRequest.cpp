@@ -1,7 +1,6 @@
 #include "flowsieve/prompting/PromptRequest.h"
 
 #include "flowsieve/prompting/PromptJson.h"
-#include "flowsieve/rules/IsoDateTime.h"
 #include "shared/DateFormat.h"
 
 namespace velto::flowsieve {
@@ -25,7 +24,7 @@ std::optional<std::string> PromptRequest::encode() const {
 namespace {
 // The clock counts nanoseconds in 64 bits: about the years 1677 to 2262. A request dated
 // outside them is not one FlowSieve wrote.
-bool representable(RuleDate date) {
+bool representable(shared::IsoDateTime date) {
   using namespace std::chrono;
   constexpr auto earliest = time_point_cast<microseconds>(system_clock::time_point::min());
   constexpr auto latest = time_point_cast<microseconds>(system_clock::time_point::max());
@@ -48,7 +47,7 @@ std::optional<PromptRequest> PromptRequest::decode(std::string_view bytes) {
     return std::nullopt;
   }
   auto uuid = platform::Uuid::parse(*id);
-  auto date = parseIsoDateTime(*time);
+  auto date = shared::parseIsoDateTime(*time);
   bool valid = true;
   PromptRequest request;
   request.hostname = promptjson::optionalText(*json, "hostname", valid);

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "flowsieve/rules/DestinationRule.h"
-#include "flowsieve/rules/IsoDateTime.h"
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/Uuid.h"
+#include "shared/DateFormat.h"
 
 namespace velto::flowsieve {
+
+// A date of a rule document.
+using RuleDate = shared::IsoDateTime;
 
 // One application's rule, as written in "rules.json". Only bundleIdentifier, verdict and
 // destinationRules take part in filtering; the rest belongs to the GUI application.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "shared/DateFormat.h"
+
 namespace velto::flowsieve {
 
 namespace {
@@ -288,7 +290,7 @@ void RulesReader::setAppField(const Scalar& value) {
       break;
     case Key::lastSeen: {
       const std::string* string = text(value);
-      app_.lastSeen = string ? parseIsoDateTime(*string) : std::nullopt;
+      app_.lastSeen = string ? shared::parseIsoDateTime(*string) : std::nullopt;
       break;
     }
     case Key::connectionCount:
@@ -362,7 +364,7 @@ OrderedJson encodeAppRule(const AppRule& rule) {
                         {"appName", rule.appName},
                         {"appPath", rule.appPath},
                         {"verdict", rawText(rule.verdict)},
-                        {"lastSeen", formatIsoDateTime(rule.lastSeen)},
+                        {"lastSeen", shared::formatIsoDateTime(rule.lastSeen)},
                         {"connectionCount", rule.connectionCount}};
   if (rule.destinationRules) {
     OrderedJson list = OrderedJson::array();

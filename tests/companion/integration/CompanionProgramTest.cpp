@@ -6,9 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "flowsieve/rules/IsoDateTime.h"
 #include "platform/Files.h"
 #include "platform/linux/InotifyNotificationCenter.h"
+#include "shared/DateFormat.h"
 #include "tests/namesieve/integration/ProgramHarness.h"
 #include "tests/platform/netfilter/HttpStub.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
@@ -209,7 +209,7 @@ TEST_F(CompanionFilterTest, AFiveMinuteRuleStopsApplyingOnceItsTimeHasPassed) {
   EXPECT_EQ(requested_->count(), 0);
 
   // Six minutes on, the companion's next start ends the rule: the program is asked about again.
-  auto later = flowsieve::formatIsoDateTime(std::chrono::time_point_cast<std::chrono::microseconds>(
+  auto later = shared::formatIsoDateTime(std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now() + 6min));
   std::tie(status, output) = velto("--now " + later + " rules list");
   ASSERT_EQ(status, 0) << output;

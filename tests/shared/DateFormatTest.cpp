@@ -1,23 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "flowsieve/rules/IsoDateTime.h"
+#include "shared/DateFormat.h"
 
-namespace velto::flowsieve {
+namespace velto::shared {
 namespace {
 
 using namespace std::chrono;
 
-RuleDate utc(int y, unsigned mo, unsigned d, int h, int mi, int s, microseconds sub = {}) {
-  return RuleDate(sys_days(year(y) / month(mo) / day(d))) + hours(h) + minutes(mi) + seconds(s) +
+IsoDateTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, microseconds sub = {}) {
+  return IsoDateTime(sys_days(year(y) / month(mo) / day(d))) + hours(h) + minutes(mi) + seconds(s) +
          sub;
 }
 
 struct Accepted {
   const char* text;
-  RuleDate expected;
+  IsoDateTime expected;
 };
 
-TEST(IsoDateTimeTest, ReadsInternetDateTimes) {
+TEST(DateFormatTest, ReadsInternetDateTimes) {
   const Accepted cases[] = {
       {"2025-03-01T12:00:00Z", utc(2025, 3, 1, 12, 0, 0)},
       {"2025-03-01T14:00:00+02:00", utc(2025, 3, 1, 12, 0, 0)},
@@ -37,7 +37,7 @@ TEST(IsoDateTimeTest, ReadsInternetDateTimes) {
   }
 }
 
-TEST(IsoDateTimeTest, RefusesEverythingElse) {
+TEST(DateFormatTest, RefusesEverythingElse) {
   const char* cases[] = {
       "",
       "2025-03-01",                 // a date without a time
@@ -70,7 +70,7 @@ TEST(IsoDateTimeTest, RefusesEverythingElse) {
   }
 }
 
-TEST(IsoDateTimeTest, WritesUtcWithAFractionOnlyWhenThereIsOne) {
+TEST(DateFormatTest, WritesUtcWithAFractionOnlyWhenThereIsOne) {
   EXPECT_EQ(formatIsoDateTime(utc(2025, 3, 1, 12, 0, 0)), "2025-03-01T12:00:00Z");
   EXPECT_EQ(formatIsoDateTime(utc(2025, 3, 1, 12, 0, 0, milliseconds(250))),
             "2025-03-01T12:00:00.25Z");
@@ -78,7 +78,7 @@ TEST(IsoDateTimeTest, WritesUtcWithAFractionOnlyWhenThereIsOne) {
             "2025-03-01T12:00:00.000001Z");
 }
 
-TEST(IsoDateTimeTest, EveryReadableDateIsWrittenSoThatItReadsBackTheSame) {
+TEST(DateFormatTest, EveryReadableDateIsWrittenSoThatItReadsBackTheSame) {
   const char* cases[] = {
       "0000-01-01T00:00:00+23:59",         // UTC falls in year -1
       "9999-12-31T23:59:59.999999-23:59",  // UTC falls in year 10000
@@ -92,10 +92,36 @@ TEST(IsoDateTimeTest, EveryReadableDateIsWrittenSoThatItReadsBackTheSame) {
   }
 }
 
-TEST(IsoDateTimeTest, MomentsBeyondTheTextFormAreWrittenAsTheNearestOne) {
+TEST(DateFormatTest, MomentsBeyondTheTextFormAreWrittenAsTheNearestOne) {
   EXPECT_EQ(formatIsoDateTime(utc(-5, 1, 1, 0, 0, 0)), "0000-01-01T00:00:00+23:59");
   EXPECT_EQ(formatIsoDateTime(utc(20000, 1, 1, 0, 0, 0)), "9999-12-31T23:59:59.999999-23:59");
 }
 
+TEST(DateFormatTest, LogDatesAreWholeUtcSecondsThatReadBackAsThatSecond) {
+  struct Case {
+    system_clock::time_point time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sys_days(2025y / January / 31) + 23h + 59min + 7s + 999ms, "2025-01-31T23:59:07Z"},
+      {sys_days(2001y / January / 1), "2001-01-01T00:00:00Z"},
+      // Before the epoch the fraction still goes down, to the earlier second.
+      {sys_days(1969y / December / 31) + 23h + 59min + 59s + 1ns, "1969-12-31T23:59:59Z"},
+      {sys_days(1970y / January / 1) - 1ns, "1969-12-31T23:59:59Z"},
+      {sys_days(2262y / January / 1), "2262-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internetDateTime(c.time), c.text);
+    EXPECT_EQ(parseIsoDateTime(c.text), time_point_cast<microseconds>(floor<seconds>(c.time)))
+        << c.text;
+  }
+}
+
+TEST(DateFormatTest, StatisticsDatesCountSecondsFromTheStartOf2001) {
+  EXPECT_EQ(secondsSinceReferenceDate(sys_days(2001y / January / 1)), 0.0);
+  EXPECT_EQ(secondsSinceReferenceDate(sys_days(2001y / January / 2) + 500ms), 86400.5);
+  EXPECT_EQ(secondsSinceReferenceDate(sys_days(2000y / December / 31)), -86400.0);
+}
+
 }  // namespace
-}  // namespace velto::flowsieve
+}  // namespace velto::shared
