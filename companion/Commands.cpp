@@ -819,7 +819,10 @@ std::string overview() {
       "\nvelto COMMAND --help says more. Global options: --json (output for scripts), --now TIME\n"
       "(take TIME, an ISO 8601 date-time, as the current time, to see rules expire).\n"
       "Exit status: 0 done, 1 failed, 2 bad command line, 3 rules.json cannot be read, 4 (status)\n"
-      "FlowSieve is not running.\n";
+      "FlowSieve is not running.\n"
+      "\nEnvironment:\n"
+      "  VELTO_SHARED_DIR   The shared directory. Default: /Users/Shared/Velto.\n"
+      "  VELTO_NOTIFY_DIR   The notification channel directory. Default: /run/velto/notify.\n";
   return text;
 }
 

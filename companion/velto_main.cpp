@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "VeltoBuild.h"
 #include "companion/Commands.h"
 #include "companion/SharedStore.h"
 #include "companion/Watch.h"
@@ -18,10 +19,6 @@
 #include "platform/linux/companion/NcursesTerminal.h"
 #include "platform/linux/companion/PollEventWaiter.h"
 #include "shared/SharedDirectory.h"
-
-#ifndef VELTO_VERSION
-#define VELTO_VERSION "0.1"
-#endif
 
 namespace {
 
@@ -44,7 +41,12 @@ bool keepsRunning(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 1 && arguments[0] == "--version") {
-    std::cout << "velto " << VELTO_VERSION << "\n";
+    std::cout << "velto (Velto) " << build::kVersion << "\n";
+    return companion::kSuccess;
+  }
+  // Before the shared directory is looked at: asking for help makes nothing.
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    std::cout << companion::overview();
     return companion::kSuccess;
   }
   if (arguments.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
@@ -86,7 +88,6 @@ int main(int argc, char** argv) {
     std::cerr << "velto: the shared directory " << directory.string()
               << " does not exist and could not be made\n";
   }
-  if (arguments.size() == 1 && arguments[0] == "--help") arguments.clear();
   if (interactive && arguments.size() == 1) {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
       std::cerr << "velto: watch needs a terminal (velto --help lists the other commands)\n";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/platform/netfilter/Program.h"
+#include "tests/support/TempDirectory.h"
 
 // Each program answers --help and --version on standard output with status 0, and names an
 // argument it does not know, with status 2.
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Program;
 using ::testing::StartsWith;
+using velto::testing::TempDirectory;
 
 constexpr auto kDeadline = 10s;
 
@@ -105,6 +107,29 @@ TEST(CommandLineTest, VersionNamesTheProgramAndTheRelease) {
     auto version = run(command.path, {"--version"});
     EXPECT_EQ(version.status, std::optional<int>(0));
     EXPECT_EQ(version.out, std::string(command.name) + " (Velto) " + VELTO_VERSION + "\n");
+  }
+}
+
+// The companion makes the shared directory when it is missing, as the GUI does; asking it for
+// help or its version (as help2man does on a build machine) makes nothing.
+TEST(CommandLineTest, TheCompanionAnswersHelpAndVersionWithoutMakingTheSharedDirectory) {
+  TempDirectory dir;
+  auto missing = dir / "Velto";
+  const std::string variable = "VELTO_SHARED_DIR=" + missing.string();
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(flag);
+    Program program({VELTO_COMPANION_COMMAND, flag}, {variable}, /*captureOutput=*/true);
+    EXPECT_EQ(program.wait(kDeadline), std::optional<int>(0));
+    auto out = program.standardOutput();
+    if (flag == std::string("--version")) {
+      EXPECT_EQ(out, std::string("velto (Velto) ") + VELTO_VERSION + "\n");
+    } else {
+      for (const char* mention :
+           {"velto rules", "--json", "--now", "VELTO_SHARED_DIR", "VELTO_NOTIFY_DIR"})
+        EXPECT_THAT(out, HasSubstr(mention));
+    }
+    EXPECT_EQ(program.standardError(), "");
+    EXPECT_FALSE(std::filesystem::exists(missing));
   }
 }
 
