@@ -32,19 +32,25 @@ bool showPrivate() {
   return setting == 1;
 }
 
+std::atomic<LogLineFormat> standardErrorFormat{LogLineFormat::timestamped};
+
 void writeToStandardError(const LogRecord& record) {
-  using namespace std::chrono;
-  auto millis = duration_cast<milliseconds>(record.time.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string line = std::string(stamp) + "." + std::to_string(1000 + millis % 1000).substr(1) +
-                     "Z " + logLevelName(record.level) + " " + record.subsystem + "/" +
-                     record.category + " " + record.message + "\n";
+  std::string line = formatLogLine(record, standardErrorFormat.load(std::memory_order_relaxed));
   // One write per line, so lines of concurrent threads do not interleave.
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// syslog(3)'s LOG_ERR, LOG_INFO, LOG_DEBUG.
+int syslogPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug:
+      return 7;
+    case LogLevel::info:
+      return 6;
+    case LogLevel::error:
+      return 3;
+  }
+  return 6;
 }
 
 }  // namespace
@@ -61,6 +67,21 @@ const char* logLevelName(LogLevel level) {
   return "?";
 }
 
+std::string formatLogLine(const LogRecord& record, LogLineFormat format) {
+  std::string source = record.subsystem + "/" + record.category + " " + record.message + "\n";
+  if (format == LogLineFormat::journal)
+    return "<" + std::to_string(syslogPriority(record.level)) + ">" + source;
+  using namespace std::chrono;
+  auto millis = duration_cast<milliseconds>(record.time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  return std::string(stamp) + "." + std::to_string(1000 + millis % 1000).substr(1) + "Z " +
+         logLevelName(record.level) + " " + source;
+}
+
 Logger::Logger(std::string subsystem, std::string category, std::shared_ptr<const Clock> clock)
     : subsystem_(std::move(subsystem)),
       category_(std::move(category)),
@@ -71,6 +92,10 @@ LogSink Logger::setSink(LogSink sink) {
   std::lock_guard lock(sinkMutex());
   auto previous = std::exchange(currentSink(), std::move(next));
   return previous ? *previous : LogSink{};
+}
+
+void Logger::setStandardErrorFormat(LogLineFormat format) {
+  standardErrorFormat.store(format, std::memory_order_relaxed);
 }
 
 void Logger::setShowPrivate(bool show) {

@@ -37,9 +37,20 @@ struct LogRecord {
   std::string message;  // private arguments already replaced, unless private logging is on
 };
 
-// Where records go. The default writes one line per record to standard error:
-// "2025-01-31T23:59:07.123Z info com.tunmo.velto.NameSieve/proxy message".
+// Where records go. The default writes one line per record to standard error, in one of these
+// forms.
 using LogSink = std::function<void(const LogRecord&)>;
+
+enum class LogLineFormat {
+  // "2025-01-31T23:59:07.123Z info com.tunmo.velto.NameSieve/proxy message"
+  timestamped,
+  // "<6>com.tunmo.velto.NameSieve/proxy message": the syslog priority first (3 error, 6 info,
+  // 7 debug), for a journal that reads it off the line and stamps the time itself.
+  journal,
+};
+
+// The line for a record, with its line break.
+std::string formatLogLine(const LogRecord& record, LogLineFormat format);
 
 // A logger with a subsystem and a category. Messages use "{}" for each argument, in order.
 // Cheap to copy; thread-safe.
@@ -66,6 +77,9 @@ class Logger {
 
   // Replaces the process-wide sink (nullptr restores standard error) and returns the previous one.
   static LogSink setSink(LogSink sink);
+
+  // The form of the default sink's lines; timestamped until set.
+  static void setStandardErrorFormat(LogLineFormat format);
 
   // Whether private arguments are shown; read once from VELTO_LOG_PRIVATE=1 unless set here.
   static void setShowPrivate(bool show);

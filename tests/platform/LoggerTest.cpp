@@ -1,8 +1,8 @@
-#include "platform/Logger.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "platform/Logger.h"
 
 namespace velto::platform {
 namespace {
@@ -52,6 +52,27 @@ TEST_F(LoggerTest, StampsComeFromTheGivenClock) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].time.time_since_epoch(), std::chrono::seconds(1'700'000'000));
   EXPECT_EQ(records[0].message, "no arguments {}");
+}
+
+TEST(LogLineTest, TheJournalFormCarriesThePriorityAndNoTimeOfItsOwn) {
+  const auto time =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'042));
+  struct Case {
+    LogLevel level;
+    const char* timestamped;
+    const char* journal;
+  };
+  const Case cases[] = {
+      {LogLevel::error, "2023-11-14T22:13:20.042Z error s/c went wrong\n", "<3>s/c went wrong\n"},
+      {LogLevel::info, "2023-11-14T22:13:20.042Z info s/c went wrong\n", "<6>s/c went wrong\n"},
+      {LogLevel::debug, "2023-11-14T22:13:20.042Z debug s/c went wrong\n", "<7>s/c went wrong\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(logLevelName(c.level));
+    LogRecord record{time, c.level, "s", "c", "went wrong"};
+    EXPECT_EQ(formatLogLine(record, LogLineFormat::timestamped), c.timestamped);
+    EXPECT_EQ(formatLogLine(record, LogLineFormat::journal), c.journal);
+  }
 }
 
 }  // namespace
