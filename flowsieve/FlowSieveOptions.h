@@ -41,6 +41,10 @@ Environment:
   VELTO_SHARED_DIR       The shared directory. Default: /Users/Shared/Velto.
   VELTO_NOTIFY_DIR       The notification channel directory. Default: /run/velto/notify.
   VELTO_LOG_PRIVATE      1 shows private values (error descriptions) in the log.
+  NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID, JOURNAL_STREAM
+                         Set by the service manager: READY=1, STOPPING=1 and, every half
+                         WATCHDOG_USEC, WATCHDOG=1 go to NOTIFY_SOCKET; while standard error
+                         is JOURNAL_STREAM, log lines carry their priority, not a time.
 
 Signals: SIGHUP reloads every file; SIGTERM, SIGINT and the other terminating signals let
 held connections through, remove the firewall chain, write the statistics and exit 0.

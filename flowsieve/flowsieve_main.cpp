@@ -25,6 +25,7 @@
 #include "platform/linux/MainLoop.h"
 #include "platform/linux/NetfilterQueue.h"
 #include "platform/linux/ProcessLocator.h"
+#include "platform/linux/core/ServiceManagerLink.h"
 #include "platform/linux/filter/SenderIdentity.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/SharedDirectory.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   auto parsed = flowsieve::FlowSieveOptions::parse(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) return commandLine.usageError(*error);
   auto* options = &std::get<flowsieve::FlowSieveOptions>(parsed);
+  platform::ServiceManagerLink service(platform::Logger("com.tunmo.Velto.FlowSieve", "service"));
   if (::geteuid() != 0) {
     std::fputs(
         "flowsieve: must run as root (it binds a netfilter queue and changes firewall rules)\n",
@@ -195,6 +197,8 @@ int main(int argc, char** argv) {
     }
   }
   logger.info("filter started on queue {}", options->queueNumber);
+  service.startWatchdog(*platform::AsioDispatch::shared());
+  service.ready();
 
   auto registry = shared::NotificationRegistry::shared();
   int signal = platform::runMainLoop([&] {
@@ -202,6 +206,7 @@ int main(int argc, char** argv) {
     registry->deliverAll();
   });
   logger.info("stopping on signal {}", signal);
+  service.stopping();
   // Paused connections go through first, then the rules go, then the queue.
   std::promise<void> stopped;
   provider->stopFilter([&stopped] { stopped.set_value(); });

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "platform/linux/NetworkThreads.h"
 #include "platform/linux/ResolvConfSettings.h"
 #include "platform/linux/SocketOwnerApplications.h"
+#include "platform/linux/core/ServiceManagerLink.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/SharedDirectory.h"
 
@@ -72,6 +74,10 @@ Environment:
                         com.tunmo.Velto.blocklistUpdated there (velto-notify) after
                         editing the lists. Default: /run/velto/notify.
   VELTO_LOG_PRIVATE     1 shows private values (error descriptions) in the log.
+  NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID, JOURNAL_STREAM
+                        Set by the service manager: READY=1, STOPPING=1 and, every half
+                        WATCHDOG_USEC, WATCHDOG=1 go to NOTIFY_SOCKET; while standard error
+                        is JOURNAL_STREAM, log lines carry their priority, not a time.
 
 Signals: SIGHUP reloads every file (the lists and the resolv.conf file); SIGTERM, SIGINT
 and the other terminating signals stop it: it writes its statistics and exits 0.
@@ -226,6 +232,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the main loop takes SIGTERM and SIGINT.
   platform::blockTerminationSignals();
   const Options options = parseOptions(argc, argv);
+  platform::ServiceManagerLink service(platform::Logger(kBundleIdentifier, "service"));
   // A query is read, forwarded and answered on one network thread, so each of them gets a heap of
   // its own (no lock shared between them); the other threads share two.
   mallopt(M_ARENA_MAX, static_cast<int>(options.networkThreads + 2));
@@ -272,12 +279,21 @@ int main(int argc, char** argv) {
   for (const auto& address : options.listen)
     addresses += (addresses.empty() ? "" : ", ") + address.text();
   logger.info("serving DNS on {}", platform::publicValue(addresses));
+  // A network thread that hangs stops the pings as surely as the dispatch does.
+  std::vector<platform::ServiceWatchdog::Loop> loops;
+  for (std::size_t i = 0; i < network.size(); ++i)
+    loops.push_back([&context = network.context(i)](platform::Task task) {
+      asio::post(context, std::move(task));
+    });
+  service.startWatchdog(*platform::AsioDispatch::shared(), std::move(loops));
+  service.ready();
 
   const int signal = platform::runMainLoop([&] {
     logger.info("reloading on SIGHUP");
     resolvers->reload();
     registry->deliverAll();
   });
+  service.stopping();
   server->stop();
   provider->stopProxy(signal, [] {});
   return 0;
