@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flowsieve/prompting/ConnectionLog.h"
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/Dispatch.h"
 #include "platform/Files.h"
@@ -27,7 +28,7 @@ namespace velto::flowsieve {
 // Each calling thread hands its entries to a shard of its own, so callers on several threads at
 // once share one line only: the counter that numbers the entries in call order, by which the
 // queue puts them back in order before writing.
-class ConnectionLogWriter {
+class ConnectionLogWriter final : public ConnectionLog {
  public:
   static constexpr std::string_view kFileName = "recent-connections.log";
   static constexpr std::string_view kQueueLabel = "com.tunmo.Velto.FlowSieve.connLog";
@@ -42,14 +43,13 @@ class ConnectionLogWriter {
                       platform::files::Directory directory,
                       std::chrono::nanoseconds gatherTime = kGatherTime);
   // Queues the write of every entry handed over.
-  ~ConnectionLogWriter();
+  ~ConnectionLogWriter() override;
 
   ConnectionLogWriter(const ConnectionLogWriter&) = delete;
   ConnectionLogWriter& operator=(const ConnectionLogWriter&) = delete;
 
-  // Returns at once, any thread; never does I/O. The line's time is the time of this call.
   void append(std::string_view bundleIdentifier, std::string_view appName,
-              std::string_view destination, std::uint16_t port, RuleVerdict verdict);
+              std::string_view destination, std::uint16_t port, RuleVerdict verdict) override;
 
   // Queues the write of every entry handed over so far without waiting for the gather time.
   void flush();

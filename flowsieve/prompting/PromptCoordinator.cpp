@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "flowsieve/decisions/ConnectionLogWriter.h"
 #include "flowsieve/prompting/PromptRequest.h"
 #include "flowsieve/prompting/PromptResponse.h"
 #include "shared/NotificationRegistry.h"
@@ -32,11 +31,11 @@ std::string coalescingKey(const PromptCoordinator::FlowDescription& flow) {
 std::shared_ptr<PromptCoordinator> PromptCoordinator::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
     std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
-    std::shared_ptr<shared::StatsReporter> stats, std::shared_ptr<ConnectionLogWriter> logWriter,
-    Resume resume, Settings settings) {
+    std::shared_ptr<shared::StatsReporter> stats, std::shared_ptr<ConnectionLog> log, Resume resume,
+    Settings settings) {
   auto coordinator = std::shared_ptr<PromptCoordinator>(
       new PromptCoordinator(dispatch, std::move(registry), std::move(directory), std::move(stats),
-                            std::move(logWriter), std::move(resume), settings));
+                            std::move(log), std::move(resume), settings));
   coordinator->exchange_.removeStaleExchangeFiles();
   std::weak_ptr<PromptCoordinator> weak = coordinator;
   coordinator->observerToken_ =
@@ -54,12 +53,12 @@ PromptCoordinator::PromptCoordinator(const std::shared_ptr<platform::Dispatch>& 
                                      std::shared_ptr<shared::NotificationRegistry> registry,
                                      platform::files::Directory directory,
                                      std::shared_ptr<shared::StatsReporter> stats,
-                                     std::shared_ptr<ConnectionLogWriter> logWriter, Resume resume,
+                                     std::shared_ptr<ConnectionLog> log, Resume resume,
                                      Settings settings)
     : logger_(std::string(kLogSubsystem), std::string(kLogCategory), dispatch->clock()),
       resume_(std::move(resume)),
       stats_(std::move(stats)),
-      logWriter_(std::move(logWriter)),
+      log_(std::move(log)),
       settings_(settings),
       registry_(std::move(registry)),
       clock_(dispatch->clock()),
@@ -67,6 +66,18 @@ PromptCoordinator::PromptCoordinator(const std::shared_ptr<platform::Dispatch>& 
       ledger_({.perGroup = std::max<std::size_t>(settings.maxHeldFlowsPerApp, 1),
                .total = std::max<std::size_t>(settings.maxHeldFlows, 1)}),
       workQueue_(dispatch->makeSerialQueue(std::string(kQueueLabel))) {}
+
+PromptCoordinator::Backstop& PromptCoordinator::Backstop::operator=(Backstop&& other) noexcept {
+  if (this != &other) {
+    if (item_) item_->cancel();
+    item_ = std::move(other.item_);
+  }
+  return *this;
+}
+
+PromptCoordinator::Backstop::~Backstop() {
+  if (item_) item_->cancel();
+}
 
 PromptCoordinator::~PromptCoordinator() {
   if (observerToken_) {
@@ -110,40 +121,37 @@ NewFlowVerdict PromptCoordinator::requestDecision(const FlowDescription& flow,
   }
   if (!*alive) {
     guard.unlock();
-    logWriter_->append(flow.bundleID, flow.appName,
-                       flow.hostname ? *flow.hostname : flow.destinationIP, flow.destinationPort,
-                       RuleVerdict::allow);
+    log_->append(flow.bundleID, flow.appName, flow.hostname ? *flow.hostname : flow.destinationIP,
+                 flow.destinationPort, RuleVerdict::allow);
     stats_->recordAllowed();
     return NewFlowVerdict::allow;
   }
 
   auto admission = ledger_.admit(flow.bundleID, coalescingKey(flow), flowObject);
   if (admission.refused()) {
-    bool wholeLedger = admission.kind == FlowLedger<FlowRef>::Admission::Kind::ledgerFull;
+    bool wholeLedger = admission.kind == Ledger::Admission::Kind::ledgerFull;
     bool first = wholeLedger ? !std::exchange(refusingAll_, true)
                              : refusingApps_.insert(flow.bundleID).second;
     guard.unlock();
     return refuse(flow, wholeLedger, first);
   }
-  if (admission.kind == FlowLedger<FlowRef>::Admission::Kind::coalesced) {
+  if (admission.kind == Ledger::Admission::Kind::coalesced) {
     return NewFlowVerdict::pause;
   }
   const Uuid promptID = admission.promptID;
-  pending_.emplace(promptID, Pending{flow.bundleID, flow.appName, flow.destinationIP,
-                                     flow.destinationPort, flow.hostname});
-  promptsByApp_[flow.bundleID].insert(promptID);
   std::weak_ptr<PromptCoordinator> weak = weak_from_this();
   auto backstop = std::make_shared<platform::WorkItem>([weak, promptID] {
     if (auto self = weak.lock()) self->resolve(promptID, RuleVerdict::allow);
   });
-  timeouts_.emplace(promptID, backstop);
+  ledger_.find(promptID)->details = Prompt{flow.appName, flow.destinationIP, flow.destinationPort,
+                                           flow.hostname, Backstop(backstop)};
   guard.unlock();
 
   if (!writeRequest(promptID, flow)) return abandonPrompt(promptID, flowObject);
 
   guard.lock();
   bool stopping = isStopping_;
-  bool stillOpen = pending_.contains(promptID);
+  bool stillOpen = ledger_.find(promptID) != nullptr;
   guard.unlock();
   if (!stillOpen) {
     // Stop or an answer closed the prompt while the request was being written and has already
@@ -180,22 +188,20 @@ bool PromptCoordinator::writeRequest(const Uuid& promptID, const FlowDescription
 }
 
 NewFlowVerdict PromptCoordinator::abandonPrompt(const Uuid& promptID, const FlowRef& flow) {
-  Released released;
+  std::optional<Ledger::Entry> released;
   {
     std::lock_guard guard(lock_);
     released = releasePrompt(promptID);
   }
   // Stop took the prompt first and has resumed this flow already.
-  if (!released.flows) return NewFlowVerdict::pause;
-  if (released.info) {
-    const auto& info = *released.info;
-    logWriter_->append(info.bundleID, info.appName, info.logDestination(), info.destinationPort,
-                       RuleVerdict::allow);
-  }
+  if (!released) return NewFlowVerdict::pause;
+  const auto& info = released->details;
+  log_->append(released->group, info.appName, info.logDestination(), info.destinationPort,
+               RuleVerdict::allow);
   stats_->recordAllowed();
 
   std::vector<FlowRef> others;
-  for (auto& joined : *released.flows) {
+  for (auto& joined : released->flows) {
     if (joined != flow) others.push_back(std::move(joined));
   }
   if (!others.empty()) {
@@ -221,32 +227,19 @@ NewFlowVerdict PromptCoordinator::refuse(const FlowDescription& flow, bool whole
           settings_.maxHeldFlowsPerApp, flow.bundleID);
     }
   }
-  logWriter_->append(flow.bundleID, flow.appName,
-                     flow.hostname ? *flow.hostname : flow.destinationIP, flow.destinationPort,
-                     RuleVerdict::block);
+  log_->append(flow.bundleID, flow.appName, flow.hostname ? *flow.hostname : flow.destinationIP,
+               flow.destinationPort, RuleVerdict::block);
   stats_->recordBlocked();
   return NewFlowVerdict::drop;
 }
 
-PromptCoordinator::Released PromptCoordinator::releasePrompt(const Uuid& promptID) {
-  Released released;
-  released.flows = ledger_.resolve(promptID);
-  if (auto found = pending_.find(promptID); found != pending_.end()) {
-    released.info = std::move(found->second);
-    pending_.erase(found);
+std::optional<PromptCoordinator::Ledger::Entry> PromptCoordinator::releasePrompt(
+    const Uuid& promptID) {
+  auto released = ledger_.resolve(promptID);
+  if (released) {
+    refusingApps_.erase(released->group);
+    refusingAll_ = false;
   }
-  if (auto found = timeouts_.find(promptID); found != timeouts_.end()) {
-    found->second->cancel();
-    timeouts_.erase(found);
-  }
-  if (released.info) {
-    if (auto app = promptsByApp_.find(released.info->bundleID); app != promptsByApp_.end()) {
-      app->second.erase(promptID);
-      if (app->second.empty()) promptsByApp_.erase(app);
-    }
-    refusingApps_.erase(released.info->bundleID);
-  }
-  if (released.flows) refusingAll_ = false;
   return released;
 }
 
@@ -264,11 +257,8 @@ void PromptCoordinator::processResponses() {
       std::vector<Uuid> ids{response->flowID};
       {
         std::lock_guard guard(lock_);
-        if (auto info = pending_.find(response->flowID); info != pending_.end()) {
-          if (auto app = promptsByApp_.find(info->second.bundleID); app != promptsByApp_.end()) {
-            ids.assign(app->second.begin(), app->second.end());
-          }
-        }
+        if (const auto* prompt = ledger_.find(response->flowID))
+          ids = ledger_.prompts(prompt->group);
       }
       for (const auto& id : ids) resolve(id, response->verdict);
     } else {
@@ -279,15 +269,15 @@ void PromptCoordinator::processResponses() {
 }
 
 void PromptCoordinator::resolve(const Uuid& promptID, RuleVerdict verdict) {
-  Released released;
+  std::optional<Ledger::Entry> released;
   {
     std::lock_guard guard(lock_);
     released = releasePrompt(promptID);
   }
-  if (!released.flows) return;
+  if (!released) return;
   auto platformVerdict =
       verdict == RuleVerdict::block ? NewFlowVerdict::drop : NewFlowVerdict::allow;
-  for (const auto& flow : *released.flows) {
+  for (const auto& flow : released->flows) {
     resume_(flow, platformVerdict);
     if (verdict == RuleVerdict::block) {
       stats_->recordBlocked();
@@ -295,13 +285,10 @@ void PromptCoordinator::resolve(const Uuid& promptID, RuleVerdict verdict) {
       stats_->recordAllowed();
     }
   }
-  if (released.info) {
-    const auto& info = *released.info;
-    logWriter_->append(info.bundleID, info.appName, info.logDestination(), info.destinationPort,
-                       verdict);
-  }
+  const auto& info = released->details;
+  log_->append(released->group, info.appName, info.logDestination(), info.destinationPort, verdict);
   logger_.debug("Resolved {} as {} for {} flow(s)", platform::publicValue(promptID.toString()),
-                platform::publicValue(rawText(verdict)), released.flows->size());
+                platform::publicValue(rawText(verdict)), released->flows.size());
   exchange_.removeRequest(promptID);
 }
 
@@ -310,11 +297,8 @@ void PromptCoordinator::stop() {
   {
     std::lock_guard guard(lock_);
     isStopping_ = true;
+    // The prompts' backstops are cancelled with their records.
     flows = ledger_.drainAll();
-    for (auto& [id, item] : timeouts_) item->cancel();
-    timeouts_.clear();
-    pending_.clear();
-    promptsByApp_.clear();
     refusingApps_.clear();
     refusingAll_ = false;
   }

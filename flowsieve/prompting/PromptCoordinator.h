@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "flowsieve/prompting/ConnectionLog.h"
 #include "flowsieve/prompting/FlowLedger.h"
 #include "flowsieve/prompting/PromptExchange.h"
 #include "flowsieve/rules/RuleVerdict.h"
@@ -27,8 +27,6 @@ class StatsReporter;
 }  // namespace velto::shared
 
 namespace velto::flowsieve {
-
-class ConnectionLogWriter;
 
 // The prompt time-outs; tests shorten them.
 struct PromptSettings {
@@ -87,7 +85,7 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
   static std::shared_ptr<PromptCoordinator> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
       std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
-      std::shared_ptr<shared::StatsReporter> stats, std::shared_ptr<ConnectionLogWriter> logWriter,
+      std::shared_ptr<shared::StatsReporter> stats, std::shared_ptr<ConnectionLog> log,
       Resume resume, Settings settings = {});
 
   // Removes the registration. Flows still paused (stop was not called) are resumed with allow,
@@ -117,25 +115,35 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
   std::size_t openPromptCountForTesting() const;
 
  private:
-  struct Pending {
-    std::string bundleID;
+  // A prompt's backstop work item, cancelled when the prompt's record goes, however it goes.
+  class Backstop {
+   public:
+    Backstop() = default;
+    explicit Backstop(std::shared_ptr<platform::WorkItem> item) : item_(std::move(item)) {}
+    Backstop(Backstop&& other) noexcept : item_(std::move(other.item_)) {}
+    Backstop& operator=(Backstop&& other) noexcept;
+    ~Backstop();
+
+   private:
+    std::shared_ptr<platform::WorkItem> item_;
+  };
+  // What one open prompt keeps beside its flows, key and application (the ledger's): what the
+  // flow that opened it described, for its connection log line, and its backstop.
+  struct Prompt {
     std::string appName;
     std::string destinationIP;
     std::uint16_t destinationPort = 0;
     std::optional<std::string> hostname;
+    Backstop backstop;
     std::string_view logDestination() const { return hostname ? *hostname : destinationIP; }
   };
-  struct Released {
-    std::optional<std::vector<platform::FlowRef>> flows;
-    std::optional<Pending> info;
-  };
+  using Ledger = FlowLedger<platform::FlowRef, Prompt>;
 
   PromptCoordinator(const std::shared_ptr<platform::Dispatch>& dispatch,
                     std::shared_ptr<shared::NotificationRegistry> registry,
                     platform::files::Directory directory,
                     std::shared_ptr<shared::StatsReporter> stats,
-                    std::shared_ptr<ConnectionLogWriter> logWriter, Resume resume,
-                    Settings settings);
+                    std::shared_ptr<ConnectionLog> log, Resume resume, Settings settings);
 
   // The liveness result for `now` if the cached one is still fresh. Lock held.
   std::optional<bool> cachedLiveness(std::chrono::system_clock::time_point now) const;
@@ -144,23 +152,22 @@ class PromptCoordinator : public std::enable_shared_from_this<PromptCoordinator>
                                          const platform::FlowRef& flow);
   // Logs, once until the application's (or any) prompt closes, why flows are refused.
   platform::NewFlowVerdict refuse(const FlowDescription& flow, bool wholeLedger, bool firstRefusal);
-  // Takes the prompt out of every table and cancels its backstop. Lock held.
-  Released releasePrompt(const platform::Uuid& promptID);
+  // Takes the prompt out of the ledger (its backstop is cancelled with its record) and ends the
+  // refusals' logged-once state it answers for. Lock held.
+  std::optional<Ledger::Entry> releasePrompt(const platform::Uuid& promptID);
 
   const platform::Logger logger_;
   const Resume resume_;
   const std::shared_ptr<shared::StatsReporter> stats_;
-  const std::shared_ptr<ConnectionLogWriter> logWriter_;
+  const std::shared_ptr<ConnectionLog> log_;
   const Settings settings_;
   const std::shared_ptr<shared::NotificationRegistry> registry_;
   const std::shared_ptr<const platform::Clock> clock_;
   const PromptExchange exchange_;
 
   mutable std::mutex lock_;  // guards the fields up to workQueue_
-  FlowLedger<platform::FlowRef> ledger_;
-  std::unordered_map<platform::Uuid, std::shared_ptr<platform::WorkItem>> timeouts_;
-  std::unordered_map<platform::Uuid, Pending> pending_;
-  std::unordered_map<std::string, std::unordered_set<platform::Uuid>> promptsByApp_;
+  // Every open prompt, one record each.
+  Ledger ledger_;
   // Applications refused at their own bound, and whether the total bound refused a flow, since
   // the last prompt of the application (of any application) closed; for logging once.
   std::unordered_set<std::string> refusingApps_;

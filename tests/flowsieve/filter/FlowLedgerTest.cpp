@@ -22,7 +22,9 @@ TEST(FlowLedgerTest, FlowsOfOneKeyShareAPromptAndComeBackInAdmissionOrder) {
   EXPECT_EQ(ledger.admit("app", "k", b), (Ledger::Admission{Kind::coalesced, first.promptID}));
   EXPECT_EQ(ledger.admit("app", "k", c), (Ledger::Admission{Kind::coalesced, first.promptID}));
 
-  EXPECT_EQ(ledger.resolve(first.promptID), (std::vector<Flow>{a, b, c}));
+  auto closed = ledger.resolve(first.promptID);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->flows, (std::vector<Flow>{a, b, c}));
   EXPECT_EQ(ledger.promptCountForTesting(), 0u);
   EXPECT_EQ(ledger.keyCountForTesting(), 0u);
 
@@ -70,6 +72,36 @@ TEST(FlowLedgerTest, DrainAllKeepsEachPromptsFlowsTogetherAndEmptiesTheLedger) {
   EXPECT_EQ(ledger.admit("app", "a", flow(4)).kind, Kind::newPrompt);
 }
 
+TEST(FlowLedgerTest, APromptKeepsItsDetailsAndIsListedUnderItsGroupUntilItCloses) {
+  FlowLedger<Flow, std::string> ledger;
+  auto one = ledger.admit("app", "app\x01one", flow(1));
+  auto two = ledger.admit("app", "app\x01two", flow(2));
+  auto other = ledger.admit("other", "other\x01one", flow(3));
+  ASSERT_NE(ledger.find(one.promptID), nullptr);
+  EXPECT_EQ(ledger.find(one.promptID)->details, "");
+  ledger.find(one.promptID)->details = "asked";
+  EXPECT_EQ(ledger.admit("app", "app\x01one", flow(4)).promptID, one.promptID);
+
+  auto ofApp = ledger.prompts("app");
+  std::sort(ofApp.begin(), ofApp.end());
+  auto expected = std::vector{one.promptID, two.promptID};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ofApp, expected);
+  EXPECT_EQ(ledger.prompts("other"), std::vector{other.promptID});
+  EXPECT_TRUE(ledger.prompts("nobody").empty());
+
+  auto closed = ledger.resolve(one.promptID);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->details, "asked");
+  EXPECT_EQ(closed->group, "app");
+  EXPECT_EQ(closed->key, "app\x01one");
+  EXPECT_EQ(closed->flows.size(), 2u);
+  EXPECT_EQ(ledger.find(one.promptID), nullptr);
+  EXPECT_EQ(ledger.prompts("app"), std::vector{two.promptID});
+  ASSERT_TRUE(ledger.resolve(two.promptID));
+  EXPECT_TRUE(ledger.prompts("app").empty());
+}
+
 TEST(FlowLedgerTest, FlowsPastTheGroupOrTotalBoundAreRefusedUntilAPromptCloses) {
   Ledger ledger({.perGroup = 2, .total = 3});
   auto a = ledger.admit("a", "a\x01one", flow(1));
@@ -101,7 +133,7 @@ TEST(FlowLedgerTest, FlowsPastTheGroupOrTotalBoundAreRefusedUntilAPromptCloses) 
   EXPECT_EQ(ledger.heldCount("c"), 0u);
 
   // Closing a's prompt frees both of its flows, for any group.
-  ASSERT_EQ(ledger.resolve(a.promptID)->size(), 2u);
+  ASSERT_EQ(ledger.resolve(a.promptID)->flows.size(), 2u);
   EXPECT_EQ(ledger.heldCount("a"), 0u);
   EXPECT_EQ(ledger.admit("c", "c\x01one", flow(4)).kind, Kind::newPrompt);
   EXPECT_EQ(ledger.admit("a", "a\x01two", flow(5)).kind, Kind::newPrompt);
