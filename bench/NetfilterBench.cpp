@@ -6,8 +6,11 @@
 // the time a decision takes adds to the floor), with the flowsieve program allowing by rule,
 // and a connect the program refuses; and the program allowing by rule while another program
 // floods it with 8,600 connections that its ask rule holds (the GUI alive, nobody answering),
-// with the program's CPU use over the run. Then the identity of a flow's process: one already
-// seen, and a new one among 300 processes.
+// with the program's CPU use over the run. With the program's kernel verdicts: allowed
+// connections after the first (decided in the kernel, never queued), every connection through
+// the queue (a host-name rule keeps verdicts out of the kernel), and the time a refused connect
+// or send takes, TCP and UDP, IPv4, IPv6 and IPv4-mapped. Then the identity of a flow's process:
+// one already seen, and a new one among 300 processes.
 //
 // Needs root (namespaces, firewall rules in them only) and the flowsieve program, found beside
 // this benchmark's build folder or named by VELTO_FLOWSIEVE.
@@ -76,8 +79,9 @@ struct Lab {
     std::ofstream(cgroup.path() / "cgroup.procs") << ::getpid();
     // Clients close with a reset, so no port waits in TIME_WAIT; the wide range is for the rest.
     NetworkNamespaces::shell("sysctl -w net.ipv4.ip_local_port_range='1024 65000'");
-    for (auto port : {kAllowedPort, kBlockedPort}) {
-      int listener = namespaces.serverSocket(AF_INET, SOCK_STREAM, port);
+    for (auto [family, port] : {std::pair{AF_INET, kAllowedPort}, std::pair{AF_INET, kBlockedPort},
+                                std::pair{AF_INET6, kBlockedPort}}) {
+      int listener = namespaces.serverSocket(family, SOCK_STREAM, port);
       listeners.push_back(listener);
       for (int i = 0; i < 2; ++i) {
         acceptors.emplace_back([listener] {
@@ -90,24 +94,33 @@ struct Lab {
       }
     }
     std::filesystem::create_directory(shared / "notify");
-    std::string self = std::filesystem::canonical("/proc/self/exe").string();
     flooder = (std::filesystem::canonical(shared.path()) / "flooder").string();
     std::filesystem::copy_file(self, flooder);
     floodSink = namespaces.serverSocket(AF_INET, SOCK_STREAM, kFloodPort);
+    self = std::filesystem::canonical("/proc/self/exe").string();
+    writeRules(false);
+    ready = true;
+  }
+  // This program allowed, except the blocked port; with `byName`, also a host-name destination,
+  // which keeps its verdicts out of the kernel.
+  void writeRules(bool byName) {
+    auto destination = [](int id, const std::string& where, std::uint16_t port) {
+      return R"({"id":"00000000-0000-4000-8000-00000000010)" + std::to_string(id) +
+             R"(","destination":")" + where + R"(","port":)" + std::to_string(port) +
+             R"(,"verdict":"block"})";
+    };
     std::string rules =
         R"([{"id":"00000000-0000-4000-8000-000000000001","bundleIdentifier":")" + self +
         R"(","appName":"Bench","appPath":"/","verdict":"allow",)"
-        R"("lastSeen":"2025-01-01T00:00:00Z","connectionCount":1,)"
-        R"("destinationRules":[{"id":"00000000-0000-4000-8000-000000000002",)"
-        R"("destination":")" +
-        std::string(NetworkNamespaces::kServerIPv4) + R"(","port":)" +
-        std::to_string(kBlockedPort) + R"(,"verdict":"block"}]},)" +
+        R"("lastSeen":"2025-01-01T00:00:00Z","connectionCount":1,"destinationRules":[)" +
+        destination(1, NetworkNamespaces::kServerIPv4, kBlockedPort) + "," +
+        destination(2, NetworkNamespaces::kServerIPv6, kBlockedPort) +
+        (byName ? "," + destination(3, "never.example", kBlockedPort) : "") + "]}," +
         R"({"id":"00000000-0000-4000-8000-000000000003","bundleIdentifier":")" + flooder +
         R"(","appName":"Flooder","appPath":"/","verdict":"ask",)"
         R"("lastSeen":"2025-01-01T00:00:00Z","connectionCount":1,)"
         R"("destinationRules":[]}])";
     velto::platform::files::writeAtomically(shared / "rules.json", rules);
-    ready = true;
   }
   ~Lab() {
     // Back home first: the cgroup's removal ends whatever still runs in it.
@@ -129,6 +142,7 @@ struct Lab {
   std::vector<std::thread> acceptors;
   bool ready = false;
   std::unique_ptr<velto::testing::Program> filter;
+  std::string self;
   std::string flooder;
   int floodSink = -1;  // listens and never accepts
   std::unique_ptr<velto::testing::Program> flood;
@@ -156,6 +170,7 @@ enum class Mode {
   pollingQueue,
   pollingQueueWorking,
   flowsieve,
+  flowsieveQueued,
   flowsieveFlooded
 };
 
@@ -222,14 +237,17 @@ double cpuSeconds(pid_t pid) {
 void setUp(Mode mode, int threads = 1) {
   if (!lab) lab = std::make_unique<Lab>();
   if (!lab->ready) return;
-  if (mode != Mode::noRule && mode != Mode::flowsieve) chain.install();
+  if (mode == Mode::bareQueue || mode == Mode::pollingQueue || mode == Mode::pollingQueueWorking ||
+      mode == Mode::chainOnly)
+    chain.install();
+  lab->writeRules(mode == Mode::flowsieveQueued);
   if (mode == Mode::bareQueue)
     bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::waiting, 0us);
   if (mode == Mode::pollingQueue)
     bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::polling, 0us);
   if (mode == Mode::pollingQueueWorking)
     bareQueue = std::make_unique<BareQueue>(threads, BareQueue::Reader::polling, 10us);
-  if (mode == Mode::flowsieve || mode == Mode::flowsieveFlooded) {
+  if (mode == Mode::flowsieve || mode == Mode::flowsieveQueued || mode == Mode::flowsieveFlooded) {
     lab->filter = std::make_unique<velto::testing::Program>(
         std::vector<std::string>{flowsievePath(), "--queue-num", std::to_string(kQueueNumber),
                                  "--bpf-cgroup", lab->cgroup.path().string()},
@@ -300,8 +318,61 @@ void BM_ConnectPollingQueueAllowsAfter10us(benchmark::State& state) {
   connectLoop(state, kAllowedPort, true);
 }
 void BM_ConnectFlowSieveAllows(benchmark::State& state) { connectLoop(state, kAllowedPort, true); }
+void BM_ConnectFlowSieveAllowsThroughTheQueue(benchmark::State& state) {
+  connectLoop(state, kAllowedPort, true);
+}
 void BM_ConnectFlowSieveRefuses(benchmark::State& state) {
   connectLoop(state, kBlockedPort, false);
+}
+
+enum Address { kIPv4, kIPv6, kMapped };
+
+// One attempt at the blocked port: a TCP connect, or an unconnected UDP send. True when refused.
+bool refusedAt(int type, Address address, std::uint16_t port) {
+  int family = address == kIPv4 ? AF_INET : AF_INET6;
+  sockaddr_storage storage =
+      NetworkNamespaces::socketAddress(address == kIPv6 ? AF_INET6 : AF_INET, true, port);
+  if (address == kMapped) {
+    sockaddr_in v4 = *reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    *v6 = sockaddr_in6{};
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = v4.sin_port;
+    v6->sin6_addr.s6_addr[10] = v6->sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&v6->sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+  }
+  socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  auto* to = reinterpret_cast<sockaddr*>(&storage);
+  bool refused = type == SOCK_STREAM ? ::connect(fd, to, length) != 0
+                                     : ::sendto(fd, "x", 1, 0, to, length) < 0;
+  ::close(fd);
+  return refused;
+}
+
+// A connect or send that a rule blocks, decided by the kernel from the verdict it was handed
+// when the first one went through the queue.
+void BM_RefusedInTheKernel(benchmark::State& state) {
+  if (!lab || !lab->ready || !lab->filter) {
+    state.SkipWithError("needs root for network namespaces");
+    return;
+  }
+  int type = static_cast<int>(state.range(0));
+  auto address = static_cast<Address>(state.range(1));
+  // The first goes through the queue, which hands the verdict down.
+  refusedAt(type, address, kBlockedPort);
+  std::vector<double> samples;
+  std::int64_t passed = 0;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    bool refused = refusedAt(type, address, kBlockedPort);
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+            .count());
+    if (!refused) ++passed;
+  }
+  state.counters["median_us"] = medianMicroseconds(samples);
+  state.counters["unexpected"] = static_cast<double>(passed);
 }
 
 void BM_ConnectFlowSieveAllowsDuringAFlood(benchmark::State& state) {
@@ -375,6 +446,20 @@ BENCHMARK(BM_ConnectFlowSieveAllows)
     ->Threads(4)
     ->UseRealTime()
     ->MinTime(2);
+BENCHMARK(BM_ConnectFlowSieveAllowsThroughTheQueue)
+    ->Setup([](const benchmark::State&) { setUp(Mode::flowsieveQueued); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_RefusedInTheKernel)
+    ->Setup([](const benchmark::State&) { setUp(Mode::flowsieve); })
+    ->Teardown([](const benchmark::State&) { tearDown(); })
+    ->ArgsProduct({{SOCK_STREAM, SOCK_DGRAM}, {kIPv4, kIPv6, kMapped}})
+    ->ArgNames({"type", "address"})
+    ->UseRealTime()
+    ->MinTime(1);
 BENCHMARK(BM_ConnectFlowSieveRefuses)
     ->Setup([](const benchmark::State&) { setUp(Mode::flowsieve); })
     ->Teardown([](const benchmark::State&) { tearDown(); })

@@ -104,10 +104,14 @@ int main(int argc, char** argv) {
   }
 
   auto locator = std::make_shared<platform::ProcessLocator>();
+  platform::NetfilterQueue::Settings queueSettings{.queueNumber = options->queueNumber};
   // The sender the kernel recorded when the flow started, else a search of /proc.
   std::shared_ptr<platform::SenderIdentity> senders;
   if (options->kernelIdentity) {
-    auto opened = platform::SenderIdentity::open({.cgroup = options->identityCgroup});
+    // Allowing in the kernel needs our chain, which lets marked packets pass.
+    auto opened = platform::SenderIdentity::open(
+        {.cgroup = options->identityCgroup,
+         .allowMark = options->installRules ? queueSettings.allowMark : 0});
     if (auto* unavailable = std::get_if<platform::SenderIdentity::Unavailable>(&opened))
       logger.error("senders found through /proc: {}", platform::publicValue(unavailable->reason));
     else
@@ -138,7 +142,6 @@ int main(int argc, char** argv) {
   std::shared_ptr<platform::DNSAnswerQueue> answers =
       std::move(std::get<std::unique_ptr<platform::DNSAnswerQueue>>(answersOpened));
 
-  platform::NetfilterQueue::Settings queueSettings{.queueNumber = options->queueNumber};
   auto opened = platform::NetfilterQueue::open(
       queueSettings,
       [senderOf](const platform::QueuedPacket& packet,
@@ -156,6 +159,21 @@ int main(int argc, char** argv) {
   if (auto* error = std::get_if<platform::QueueSocket::OpenError>(&opened))
     return queueFailed("--queue-num", options->queueNumber, *error);
   auto queue = std::get<std::shared_ptr<platform::NetfilterQueue>>(opened);
+  // Flows decided by rules, the blocklist or the settings are decided in the kernel next time.
+  if (senders) {
+    queue->keepVerdicts({
+        .remember =
+            [senders](const platform::QueuedPacket& packet,
+                      const platform::StandingVerdict& standing) {
+              senders->remember(packet, standing);
+            },
+        .policyChanged =
+            [senders, logger](std::uint64_t generation) {
+              senders->setGeneration(generation);
+              logger.debug("policy generation {}", generation);
+            },
+    });
+  }
 
   // Read dpkg's lists now, not on the first flow of a new program.
   auto packages = std::make_shared<platform::PackageIndex>();
@@ -182,6 +200,14 @@ int main(int argc, char** argv) {
   provider->startFilter({});
   answers->start();
   queue->start(provider);
+  if (senders) {
+    senders->startDeciding([queue](const platform::SenderIdentity::Decision& decision) {
+      auto bytes = decision.sender.bytes();
+      queue->reportDecided(
+          decision.packet, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+          decision.allowed ? platform::NewFlowVerdict::allow : platform::NewFlowVerdict::drop);
+    });
+  }
 
   platform::FilterChain chain({.queueNumber = options->queueNumber,
                                .answerQueueNumber = options->answerQueueNumber,
@@ -190,6 +216,7 @@ int main(int argc, char** argv) {
   if (options->installRules) {
     if (auto result = chain.install(); result != platform::FilterChain::Result::ok) {
       std::fprintf(stderr, "flowsieve: %s\n", platform::filterChainResultText(result));
+      if (senders) senders->stopDeciding();
       provider->stopFilter({});
       queue->stop();
       answers->stop();
@@ -207,7 +234,9 @@ int main(int argc, char** argv) {
   });
   logger.info("stopping on signal {}", signal);
   service.stopping();
-  // Paused connections go through first, then the rules go, then the queue.
+  // The kernel stops deciding and its last decisions are logged; paused connections go through,
+  // then the rules go, then the queue.
+  if (senders) senders->stopDeciding();
   std::promise<void> stopped;
   provider->stopFilter([&stopped] { stopped.set_value(); });
   stopped.get_future().wait();

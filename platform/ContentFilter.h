@@ -89,6 +89,22 @@ enum class NewFlowVerdict { allow, drop, pause };
 
 const char* verdictName(NewFlowVerdict verdict);
 
+// How far a verdict reaches beyond the flow it was given to.
+enum class VerdictReach {
+  destination,  // every flow of the application to the flow's address, port and protocol
+  application,  // every flow of the application, wherever it goes
+};
+
+// A verdict the filter would give again, unchanged, to every flow within its reach, for as long
+// as the filter's policy stays at `generation`: it depended on nothing else (no prompt answer, no
+// host name). `application` names the identity it was decided for (its bundle identifier).
+struct StandingVerdict {
+  NewFlowVerdict verdict = NewFlowVerdict::allow;  // allow or drop
+  VerdictReach reach = VerdictReach::destination;
+  std::string application;
+  std::uint64_t generation = 0;
+};
+
 // The backend side of a paused flow: delivers the verdict the filter gives later. Called at most
 // once per paused flow, from any thread, and possibly before handleNewFlow has returned pause for
 // it (an answer can close a prompt at once): a backend registers a flow as waiting before it asks
@@ -97,6 +113,15 @@ class FlowResumer {
  public:
   virtual ~FlowResumer() = default;
   virtual void resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) = 0;
+
+  // The filter gave `flow` a standing verdict: the backend may decide the flows within its reach
+  // itself, without asking, while the policy stays at its generation, and reports each one it
+  // decides through FilterDataProviderBase::recordDecidedFlow. A backend that cannot keeps asking.
+  virtual void rememberVerdict(const FlowRef& flow, const StandingVerdict& standing) {
+    (void)flow, (void)standing;
+  }
+  // Standing verdicts of earlier generations no longer hold; generations only grow.
+  virtual void policyChanged(std::uint64_t generation) { (void)generation; }
 };
 
 // The base of a content-filter provider. The backend calls startFilter once, handleNewFlow for
@@ -117,9 +142,20 @@ class FilterDataProviderBase {
   virtual NewFlowVerdict handleNewFlow(const FlowRef& flow) = 0;
   // Calls `completion` once every paused flow has been resumed and the filter has stopped.
   virtual void stopFilter(std::function<void()> completion) = 0;
+  // A flow the backend decided itself from a standing verdict, to be logged and counted as the
+  // filter's own decisions are. Any thread.
+  virtual void recordDecidedFlow(const FlowRef& flow, NewFlowVerdict verdict) {
+    (void)flow, (void)verdict;
+  }
 
   void resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) {
     if (auto resumer = resumer_.lock()) resumer->resumeFlow(flow, verdict);
+  }
+  void rememberVerdict(const FlowRef& flow, const StandingVerdict& standing) {
+    if (auto resumer = resumer_.lock()) resumer->rememberVerdict(flow, standing);
+  }
+  void policyChanged(std::uint64_t generation) {
+    if (auto resumer = resumer_.lock()) resumer->policyChanged(generation);
   }
 
  private:

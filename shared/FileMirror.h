@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +42,16 @@ class FileMirror {
   // notifications, at most one reload runs and one waits (it reads the newest file anyway), so a
   // flood of posts costs at most one reload more than a single post. Handler and task hold the
   // owner weakly and do nothing once it is gone. Does nothing when already started.
+  // `reloaded`, when given, runs after each reload, on the same thread.
   template <class Owner>
-  void start(const std::shared_ptr<Owner>& owner, void (Owner::*reload)()) {
+  void start(const std::shared_ptr<Owner>& owner, void (Owner::*reload)(),
+             std::function<void()> reloaded = nullptr) {
     std::weak_ptr<Owner> weak = owner;
-    startWith(weak, [weak, reload] {
-      if (auto self = weak.lock()) (self.get()->*reload)();
+    startWith(weak, [weak, reload, reloaded = std::move(reloaded)] {
+      auto self = weak.lock();
+      if (!self) return;
+      (self.get()->*reload)();
+      if (reloaded) reloaded();
     });
   }
 

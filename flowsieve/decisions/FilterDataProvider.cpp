@@ -21,14 +21,17 @@ FilterDataProvider::~FilterDataProvider() = default;
 void FilterDataProvider::startFilter(std::function<void()> completion) {
   if (coordinator_ || stats_) stopComponents();
   const auto& env = environment_;
-  auto rules = RulesMirror::create(env.dispatch, env.registry, env.directory);
-  auto config = FilterConfigMirror::create(env.dispatch, env.registry, env.directory);
-  auto ipBlocklist = IPBlocklistMirror::create(env.dispatch, env.registry, env.directory);
+  std::weak_ptr<FilterDataProvider> weak = weak_from_this();
+  auto changed = [weak] {
+    if (auto self = weak.lock()) self->policyChanged();
+  };
+  auto rules = RulesMirror::create(env.dispatch, env.registry, env.directory, changed);
+  auto config = FilterConfigMirror::create(env.dispatch, env.registry, env.directory, changed);
+  auto ipBlocklist = IPBlocklistMirror::create(env.dispatch, env.registry, env.directory, changed);
   auto logWriter = std::make_shared<ConnectionLogWriter>(env.dispatch, env.directory);
   auto stats =
       std::make_shared<shared::FilterStatsReporter>(env.dispatch, env.registry, env.directory);
   stats->start();
-  std::weak_ptr<FilterDataProvider> weak = weak_from_this();
   auto coordinator = PromptCoordinator::create(
       env.dispatch, env.registry, env.directory, stats, logWriter,
       [weak](const platform::FlowRef& flow, platform::NewFlowVerdict verdict) {
@@ -51,6 +54,11 @@ void FilterDataProvider::startFilter(std::function<void()> completion) {
       .logWriter = std::move(logWriter),
       .codeSigning = env.codeSigning,
       .appleAnchor = appleAnchor_,
+      .policyGeneration = policyGeneration_,
+      .remember =
+          [weak](const platform::FlowRef& flow, const platform::StandingVerdict& standing) {
+            if (auto self = weak.lock()) self->rememberVerdict(flow, standing);
+          },
   }));
   if (completion) completion();
 }
@@ -59,6 +67,15 @@ platform::NewFlowVerdict FilterDataProvider::handleNewFlow(const platform::FlowR
   auto handler = flowHandler_.get();
   if (!handler) return platform::NewFlowVerdict::allow;
   return handler->handleNewFlow(flow);
+}
+
+void FilterDataProvider::recordDecidedFlow(const platform::FlowRef& flow,
+                                           platform::NewFlowVerdict verdict) {
+  if (auto handler = flowHandler_.get()) handler->recordDecidedFlow(flow, verdict);
+}
+
+void FilterDataProvider::policyChanged() {
+  FilterDataProviderBase::policyChanged(policyGeneration_->fetch_add(1) + 1);
 }
 
 void FilterDataProvider::stopFilter(std::function<void()> completion) {
@@ -71,6 +88,7 @@ void FilterDataProvider::stopComponents() {
   if (coordinator_) coordinator_->stop();
   if (stats_) stats_->stop();
   flowHandler_.set(nullptr);
+  policyChanged();
   coordinator_.reset();
   rulesMirror_.reset();
   config_.reset();

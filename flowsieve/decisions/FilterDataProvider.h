@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,8 +55,10 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
   // paused flows are resumed and its counts written.
   void startFilter(std::function<void()> completion) override;
   platform::NewFlowVerdict handleNewFlow(const platform::FlowRef& flow) override;
+  void recordDecidedFlow(const platform::FlowRef& flow, platform::NewFlowVerdict verdict) override;
   // Stops the coordinator (every paused flow resumed with allow), then the statistics (final
-  // write), then releases every component and waits for the connection log's last write.
+  // write), then releases every component and waits for the connection log's last write. No
+  // standing verdict given before holds afterwards.
   void stopFilter(std::function<void()> completion) override;
 
   std::shared_ptr<FlowHandler> flowHandlerForTesting() const { return flowHandler_.get(); }
@@ -62,6 +66,8 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
 
  private:
   void stopComponents();
+  // Moves the policy generation on and tells the backend.
+  void policyChanged();
 
   const Environment environment_;
   // The requirement lives as long as the provider, which lives as long as the process.
@@ -78,6 +84,10 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
   std::shared_ptr<IPBlocklistMirror> ipBlocklist_;
   // Held by the handler and the coordinator; known here to write its gathered lines at stop.
   std::weak_ptr<ConnectionLogWriter> logWriter_;
+  // Moves on at every start and stop and after every reload of the rules, the blocklist or the
+  // settings, so a standing verdict holds only for the policy it was decided by.
+  const std::shared_ptr<std::atomic<std::uint64_t>> policyGeneration_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace velto::flowsieve

@@ -6,6 +6,7 @@
 #include "flowsieve/decisions/ConnectionLogWriter.h"
 #include "flowsieve/prompting/DestinationKey.h"
 #include "flowsieve/prompting/PromptCoordinator.h"
+#include "flowsieve/rules/AbslKey.h"
 #include "flowsieve/rules/FilterConfigMirror.h"
 #include "flowsieve/rules/IPBlocklistMirror.h"
 #include "flowsieve/rules/IPMatcher.h"
@@ -74,6 +75,11 @@ FlowFacts FlowHandler::flowFacts(const platform::FilterSocketFlow& flow) {
 NewFlowVerdict FlowHandler::handleNewFlow(const platform::FlowRef& flow) {
   const auto* socketFlow = flow->socketFlow();
   if (socketFlow == nullptr) return NewFlowVerdict::allow;
+  // Before anything the decision reads: a verdict handed on under this generation was decided by
+  // a policy at least this new.
+  std::uint64_t generation = components_.policyGeneration
+                                 ? components_.policyGeneration->load(std::memory_order_acquire)
+                                 : 0;
 
   FlowFacts facts = flowFacts(*socketFlow);
   AppIdentity identity = appIdentity(*flow);
@@ -90,6 +96,8 @@ NewFlowVerdict FlowHandler::handleNewFlow(const platform::FlowRef& flow) {
 
   auto blocklist = components_.ipBlocklist->compiled();
   if (IPMatcher::matches(facts.remoteAddress, *blocklist)) {
+    if (identity.identified)
+      remember(flow, RuleVerdict::block, platform::VerdictReach::destination, bundleID, generation);
     return decided(RuleVerdict::block, bundleID, name, facts);
   }
   if (!identity.identified) return decided(RuleVerdict::allow, bundleID, name, facts);
@@ -97,11 +105,15 @@ NewFlowVerdict FlowHandler::handleNewFlow(const platform::FlowRef& flow) {
   RuleVerdict fallback = isApplePlatform && components_.config->allowAppleServices()
                              ? RuleVerdict::allow
                              : RuleVerdict::ask;
+  auto rules = components_.rulesMirror->snapshot();
   RuleVerdict verdict =
-      components_.rulesMirror
-          ->evaluate(bundleID, facts.hostname, facts.remoteAddress, facts.remotePort)
+      evaluate(*rules, bundleID, facts.hostname, facts.remoteAddress, facts.remotePort)
           .value_or(fallback);
-  if (verdict != RuleVerdict::ask) return decided(verdict, bundleID, name, facts);
+  if (verdict != RuleVerdict::ask) {
+    if (auto reach = reachOf(*rules, bundleID, verdict, *blocklist))
+      remember(flow, verdict, *reach, bundleID, generation);
+    return decided(verdict, bundleID, name, facts);
+  }
 
   PromptCoordinator::FlowDescription description{
       .bundleID = std::string(bundleID),
@@ -113,6 +125,49 @@ NewFlowVerdict FlowHandler::handleNewFlow(const platform::FlowRef& flow) {
       .protocolType = std::string(protocolType(socketFlow->socketProtocol)),
   };
   return components_.coordinator->requestDecision(description, flow);
+}
+
+void FlowHandler::recordDecidedFlow(const platform::FlowRef& flow, NewFlowVerdict verdict) {
+  const auto* socketFlow = flow->socketFlow();
+  if (socketFlow == nullptr) return;
+  AppIdentity identity = appIdentity(*flow);
+  std::string_view bundleID = kUnknownBundleID;
+  std::string_view name = kUnknownAppName;
+  if (identity.identified) {
+    bundleID = identity.identified->bundleID;
+    name = appName(bundleID);
+  }
+  decided(verdict == NewFlowVerdict::drop ? RuleVerdict::block : RuleVerdict::allow, bundleID, name,
+          flowFacts(*socketFlow));
+}
+
+std::optional<platform::VerdictReach> FlowHandler::reachOf(const RuleSnapshot& rules,
+                                                           std::string_view bundleID,
+                                                           RuleVerdict verdict,
+                                                           const IPMatcher::Compiled& blocklist) {
+  if (auto rule = rules.find(abslKey(bundleID)); rule != rules.end()) {
+    const auto& destinations = rule->second.destinations;
+    if (std::any_of(destinations.begin(), destinations.end(),
+                    [](const CompiledDest& destination) { return destination.domain.has_value(); }))
+      return std::nullopt;
+    if (!destinations.empty()) return platform::VerdictReach::destination;
+  }
+  bool blocklistEmpty = blocklist.exact.empty() && blocklist.v4.empty();
+  return verdict == RuleVerdict::block || blocklistEmpty ? platform::VerdictReach::application
+                                                         : platform::VerdictReach::destination;
+}
+
+void FlowHandler::remember(const platform::FlowRef& flow, RuleVerdict verdict,
+                           platform::VerdictReach reach, std::string_view bundleID,
+                           std::uint64_t generation) {
+  if (!components_.remember || generation == 0) return;
+  components_.remember(flow, platform::StandingVerdict{
+                                 .verdict = verdict == RuleVerdict::block ? NewFlowVerdict::drop
+                                                                          : NewFlowVerdict::allow,
+                                 .reach = reach,
+                                 .application = std::string(bundleID),
+                                 .generation = generation,
+                             });
 }
 
 NewFlowVerdict FlowHandler::decided(RuleVerdict verdict, std::string_view bundleID,

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string_view>
 
 #include "flowsieve/decisions/AppIdentity.h"
+#include "flowsieve/rules/CompiledRules.h"
+#include "flowsieve/rules/IPMatcher.h"
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/CodeSigning.h"
 #include "platform/ContentFilter.h"
@@ -69,6 +72,11 @@ class FlowHandler {
     std::shared_ptr<ConnectionLogWriter> logWriter;
     std::shared_ptr<platform::CodeSigning> codeSigning;
     std::shared_ptr<AppleAnchorRequirement> appleAnchor;
+    // Moves on after every change of the rules, the blocklist or the settings; read before a
+    // decision, it dates the policy the decision used. Nothing: no verdict is handed on.
+    std::shared_ptr<const std::atomic<std::uint64_t>> policyGeneration;
+    // Receives the verdicts that stand for other flows than their own.
+    std::function<void(const platform::FlowRef&, const platform::StandingVerdict&)> remember;
   };
 
   explicit FlowHandler(Components components);
@@ -77,6 +85,17 @@ class FlowHandler {
   FlowHandler& operator=(const FlowHandler&) = delete;
 
   platform::NewFlowVerdict handleNewFlow(const platform::FlowRef& flow);
+  // A flow the backend decided from a standing verdict: logged and counted as if decided here.
+  void recordDecidedFlow(const platform::FlowRef& flow, platform::NewFlowVerdict verdict);
+
+  // How far a verdict from the rules (or their fallback) for the application reaches: nowhere
+  // when a host-name destination of its rule could decide its flows (names change with DNS);
+  // every destination when its rule has no destinations and the blocklist, which goes first,
+  // cannot change the verdict; else the flow's destination.
+  static std::optional<platform::VerdictReach> reachOf(const RuleSnapshot& rules,
+                                                       std::string_view bundleID,
+                                                       RuleVerdict verdict,
+                                                       const IPMatcher::Compiled& blocklist);
 
   static FlowFacts flowFacts(const platform::FilterSocketFlow& flow);
 
@@ -115,6 +134,8 @@ class FlowHandler {
 
   platform::NewFlowVerdict decided(RuleVerdict verdict, std::string_view bundleID,
                                    std::string_view name, const FlowFacts& facts);
+  void remember(const platform::FlowRef& flow, RuleVerdict verdict, platform::VerdictReach reach,
+                std::string_view bundleID, std::uint64_t generation);
 
   const Components components_;
   mutable std::mutex cacheLock_;  // guards identityCache_ and the changes of cacheGeneration_

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,10 +25,12 @@ class FilterConfigMirror : public std::enable_shared_from_this<FilterConfigMirro
   static constexpr std::string_view kQueueLabel = "com.tunmo.Velto.FlowSieve.configReload";
   static constexpr std::string_view kNotificationName = "com.tunmo.Velto.filterConfigUpdated";
 
-  // Reads the file in `directory` on the calling thread, then observes the notification.
+  // Reads the file in `directory` on the calling thread, then observes the notification. `changed`,
+  // when given, runs after every reload, once the new contents are in force.
   static std::shared_ptr<FilterConfigMirror> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
-      std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory);
+      std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
+      std::function<void()> changed = nullptr);
 
   FilterConfigMirror(const FilterConfigMirror&) = delete;
   FilterConfigMirror& operator=(const FilterConfigMirror&) = delete;

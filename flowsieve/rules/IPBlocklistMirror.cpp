@@ -6,10 +6,11 @@ namespace velto::flowsieve {
 
 std::shared_ptr<IPBlocklistMirror> IPBlocklistMirror::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
-    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory) {
+    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
+    std::function<void()> changed) {
   auto mirror = std::shared_ptr<IPBlocklistMirror>(
       new IPBlocklistMirror(dispatch, std::move(registry), std::move(directory)));
-  mirror->fileMirror_.start(mirror, &IPBlocklistMirror::reload);
+  mirror->fileMirror_.start(mirror, &IPBlocklistMirror::reload, std::move(changed));
   return mirror;
 }
 

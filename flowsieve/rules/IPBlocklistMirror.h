@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,12 @@ class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror>
   static constexpr std::string_view kQueueLabel = "com.tunmo.Velto.FlowSieve.ipBlockReload";
   static constexpr std::string_view kNotificationName = "com.tunmo.Velto.blocklistUpdated";
 
-  // Reads the file in `directory` on the calling thread, then observes the notification.
+  // Reads the file in `directory` on the calling thread, then observes the notification. `changed`,
+  // when given, runs after every reload, once the new contents are in force.
   static std::shared_ptr<IPBlocklistMirror> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
-      std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory);
+      std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
+      std::function<void()> changed = nullptr);
 
   IPBlocklistMirror(const IPBlocklistMirror&) = delete;
   IPBlocklistMirror& operator=(const IPBlocklistMirror&) = delete;

@@ -7,10 +7,11 @@ namespace velto::flowsieve {
 
 std::shared_ptr<RulesMirror> RulesMirror::create(
     const std::shared_ptr<platform::Dispatch>& dispatch,
-    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory) {
+    std::shared_ptr<shared::NotificationRegistry> registry, platform::files::Directory directory,
+    std::function<void()> changed) {
   auto mirror = std::shared_ptr<RulesMirror>(
       new RulesMirror(dispatch, std::move(registry), std::move(directory)));
-  mirror->fileMirror_.start(mirror, &RulesMirror::reload);
+  mirror->fileMirror_.start(mirror, &RulesMirror::reload, std::move(changed));
   return mirror;
 }
 

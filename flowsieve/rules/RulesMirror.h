@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +30,12 @@ class RulesMirror : public std::enable_shared_from_this<RulesMirror> {
   static constexpr std::string_view kQueueLabel = "com.tunmo.Velto.FlowSieve.rulesReload";
   static constexpr std::string_view kNotificationName = "com.tunmo.Velto.rulesUpdated";
 
-  // Reads the file in `directory` on the calling thread, then observes the notification.
+  // Reads the file in `directory` on the calling thread, then observes the notification. `changed`,
+  // when given, runs after every reload, once the new contents are in force.
   static std::shared_ptr<RulesMirror> create(const std::shared_ptr<platform::Dispatch>& dispatch,
                                              std::shared_ptr<shared::NotificationRegistry> registry,
-                                             platform::files::Directory directory);
+                                             platform::files::Directory directory,
+                                             std::function<void()> changed = nullptr);
 
   RulesMirror(const RulesMirror&) = delete;
   RulesMirror& operator=(const RulesMirror&) = delete;

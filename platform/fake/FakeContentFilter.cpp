@@ -1,5 +1,7 @@
 #include "platform/fake/FakeContentFilter.h"
 
+#include <algorithm>
+
 namespace velto::platform {
 
 std::shared_ptr<FilterSocketFlow> FlowBuilder::socketFlow() const {
@@ -16,6 +18,26 @@ void FakeFilterBackend::resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) 
   std::lock_guard guard(lock_);
   resumes_.push_back({flow, verdict});
   changed_.notify_all();
+}
+
+void FakeFilterBackend::rememberVerdict(const FlowRef& flow, const StandingVerdict& standing) {
+  std::lock_guard guard(lock_);
+  remembered_.push_back({flow, standing});
+}
+
+void FakeFilterBackend::policyChanged(std::uint64_t generation) {
+  std::lock_guard guard(lock_);
+  policyGeneration_ = std::max(policyGeneration_, generation);
+}
+
+std::vector<FakeFilterBackend::Remembered> FakeFilterBackend::remembered() const {
+  std::lock_guard guard(lock_);
+  return remembered_;
+}
+
+std::uint64_t FakeFilterBackend::policyGeneration() const {
+  std::lock_guard guard(lock_);
+  return policyGeneration_;
 }
 
 NewFlowVerdict FakeFilterBackend::newFlow(FilterDataProviderBase& provider, const FlowRef& flow) {

@@ -35,8 +35,9 @@ struct FlowBuilder {
 // A flow that is not a socket flow.
 class FakeNonSocketFlow : public FilterFlow {};
 
-// A backend for tests: records every verdict the filter returned for a new flow and every late
-// verdict it delivered, and lets a test wait for resumes with a deadline. Thread-safe.
+// A backend for tests: records every verdict the filter returned for a new flow, every late
+// verdict it delivered, every standing verdict it handed on and the policy generation it is at,
+// and lets a test wait for resumes with a deadline. Thread-safe.
 class FakeFilterBackend : public FlowResumer {
  public:
   struct Resume {
@@ -44,7 +45,17 @@ class FakeFilterBackend : public FlowResumer {
     NewFlowVerdict verdict;
   };
 
+  struct Remembered {
+    FlowRef flow;
+    StandingVerdict standing;
+  };
+
   void resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) override;
+  void rememberVerdict(const FlowRef& flow, const StandingVerdict& standing) override;
+  void policyChanged(std::uint64_t generation) override;
+
+  std::vector<Remembered> remembered() const;
+  std::uint64_t policyGeneration() const;
 
   // Shows the flow to the provider as a backend does, and records the verdict it returned.
   NewFlowVerdict newFlow(FilterDataProviderBase& provider, const FlowRef& flow);
@@ -58,9 +69,11 @@ class FakeFilterBackend : public FlowResumer {
   bool waitForResumes(std::size_t count, std::chrono::milliseconds deadline) const;
 
  private:
-  mutable std::mutex lock_;  // guards resumes_
+  mutable std::mutex lock_;  // guards the three fields below
   mutable std::condition_variable changed_;
   std::vector<Resume> resumes_;
+  std::vector<Remembered> remembered_;
+  std::uint64_t policyGeneration_ = 0;
 };
 
 }  // namespace velto::platform

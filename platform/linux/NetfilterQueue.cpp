@@ -88,6 +88,34 @@ void NetfilterQueue::stop() {
   }
 }
 
+void NetfilterQueue::keepVerdicts(VerdictKeeper keeper) { keeper_ = std::move(keeper); }
+
+void NetfilterQueue::rememberVerdict(const FlowRef& flow, const StandingVerdict& standing) {
+  auto queued = std::dynamic_pointer_cast<const QueuedFlow>(flow);
+  if (queued && keeper_.remember) keeper_.remember(queued->packet, standing);
+}
+
+void NetfilterQueue::policyChanged(std::uint64_t generation) {
+  if (keeper_.policyChanged) keeper_.policyChanged(generation);
+}
+
+void NetfilterQueue::reportDecided(const QueuedPacket& packet, const Token& token,
+                                   NewFlowVerdict verdict) {
+  // Not a queued packet: no id to give a verdict to.
+  if (provider_) provider_->recordDecidedFlow(flowOf(0, packet, token), verdict);
+}
+
+std::shared_ptr<QueuedFlow> NetfilterQueue::flowOf(std::uint32_t packetId,
+                                                   const QueuedPacket& packet,
+                                                   const Token& token) const {
+  auto flow = std::make_shared<QueuedFlow>(packetId, packet);
+  flow->remoteFlowEndpoint = HostPortEndpoint{hostOf(packet), packet.destinationPort};
+  flow->socketProtocol = packet.protocol;
+  flow->sourceAppAuditToken = token;
+  if (hostNameSource_) flow->remoteHostname = hostNameSource_(packet, token);
+  return flow;
+}
+
 void NetfilterQueue::resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) {
   auto queued = std::dynamic_pointer_cast<const QueuedFlow>(flow);
   if (queued) finish(queued->packetId, verdict);
@@ -135,11 +163,7 @@ void NetfilterQueue::handlePacket(const QueueSocket::Packet& packet) {
     finish(packetId, NewFlowVerdict::allow);
     return;
   }
-  auto flow = std::make_shared<QueuedFlow>(packetId, *parsed);
-  flow->remoteFlowEndpoint = HostPortEndpoint{hostOf(*parsed), parsed->destinationPort};
-  flow->socketProtocol = parsed->protocol;
-  if (tokenSource_) flow->sourceAppAuditToken = tokenSource_(*parsed, packet.uid);
-  if (hostNameSource_) flow->remoteHostname = hostNameSource_(*parsed, flow->sourceAppAuditToken);
+  auto flow = flowOf(packetId, *parsed, tokenSource_ ? tokenSource_(*parsed, packet.uid) : Token{});
 
   NewFlowVerdict verdict = provider_ ? provider_->handleNewFlow(flow) : NewFlowVerdict::allow;
   if (verdict != NewFlowVerdict::pause) finish(packetId, verdict);

@@ -68,6 +68,13 @@ class NetfilterQueue final : public FlowResumer,
   using HostNameSource =
       std::function<std::optional<std::string>(const QueuedPacket& packet, const Token& token)>;
 
+  // Where the standing verdicts the provider gives go (the kernel's verdict map), and where the
+  // policy generation that voids them goes.
+  struct VerdictKeeper {
+    std::function<void(const QueuedPacket& packet, const StandingVerdict& standing)> remember;
+    std::function<void(std::uint64_t generation)> policyChanged;
+  };
+
   static std::variant<std::shared_ptr<NetfilterQueue>, OpenError> open(
       Settings settings, TokenSource tokenSource, HostNameSource hostNameSource = nullptr);
   ~NetfilterQueue() override;
@@ -81,7 +88,14 @@ class NetfilterQueue final : public FlowResumer,
   // unbinds the queue.
   void stop();
 
+  // Before start: standing verdicts go to the keeper; without one they are forgotten.
+  void keepVerdicts(VerdictKeeper keeper);
   void resumeFlow(const FlowRef& flow, NewFlowVerdict verdict) override;
+  void rememberVerdict(const FlowRef& flow, const StandingVerdict& standing) override;
+  void policyChanged(std::uint64_t generation) override;
+  // A flow that was decided without reaching the queue (by the kernel, from a standing verdict),
+  // shown to the provider for its log and statistics. Any thread.
+  void reportDecided(const QueuedPacket& packet, const Token& token, NewFlowVerdict verdict);
 
   std::size_t heldCountForTesting() const;
 
@@ -92,6 +106,8 @@ class NetfilterQueue final : public FlowResumer,
  private:
   void work();
   void handlePacket(const QueueSocket::Packet& packet);
+  std::shared_ptr<QueuedFlow> flowOf(std::uint32_t packetId, const QueuedPacket& packet,
+                                     const Token& token) const;
   // Gives the packet its verdict unless it already has one.
   void finish(std::uint32_t packetId, NewFlowVerdict verdict);
   void sendVerdict(std::uint32_t packetId, std::uint32_t mark, NewFlowVerdict verdict);
@@ -102,6 +118,7 @@ class NetfilterQueue final : public FlowResumer,
   const std::unique_ptr<QueueSocket> socket_;
   const int wakeFd_;                                  // an eventfd that tells the workers to end
   std::shared_ptr<FilterDataProviderBase> provider_;  // set by start, before the workers run
+  VerdictKeeper keeper_;                              // set before start
   std::vector<std::thread> workers_;
 
   // A UDP flow's addresses and ports, as its packets show them.

@@ -4,7 +4,10 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -50,6 +53,8 @@ std::optional<std::uint64_t> networkNamespaceCookie() {
   if (result != 0) return std::nullopt;
   return cookie;
 }
+
+__u64 kernelDevice(dev_t device) { return static_cast<__u64>(major(device)) << 20 | minor(device); }
 
 std::string failed(const char* what, int error) {
   if (error == EPERM || error == EACCES)
@@ -117,20 +122,129 @@ std::variant<std::unique_ptr<SenderIdentity>, SenderIdentity::Unavailable> Sende
     return Unavailable{
         failed(("the BPF programs could not attach to " + cgroup.string()).c_str(), error)};
   }
-  return std::make_unique<SenderIdentity>(skeleton, cgroupFd, *netns, std::move(links));
+  skeleton->bss->filtered_netns = *netns;
+  skeleton->bss->allow_mark = settings.allowMark;
+  return std::make_unique<SenderIdentity>(skeleton, cgroupFd, *netns, std::move(links),
+                                          settings.pollInterval);
 }
 
 SenderIdentity::SenderIdentity(sender_identity* skeleton, int cgroup, std::uint64_t netns,
-                               std::vector<bpf_link*> links)
-    : skeleton_(skeleton), cgroup_(cgroup), netns_(netns), links_(std::move(links)) {}
+                               std::vector<bpf_link*> links, std::chrono::milliseconds pollInterval)
+    : skeleton_(skeleton),
+      cgroup_(cgroup),
+      netns_(netns),
+      links_(std::move(links)),
+      pollInterval_(pollInterval),
+      log_("com.tunmo.Velto.FlowSieve", "kernel"),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SenderIdentity::~SenderIdentity() {
+  stopDeciding();
   for (auto* link : links_) bpf_link__destroy(link);
+  if (ring_) ring_buffer__free(ring_);
   sender_identity__destroy(skeleton_);
   ::close(cgroup_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-std::optional<ProcessToken> SenderIdentity::senderOf(const QueuedPacket& packet) const {
+bool SenderIdentity::remember(const QueuedPacket& packet, const StandingVerdict& standing) {
+  auto sender = recordOf(packet);
+  if (!sender || sender->exe_path == 0) return false;
+  // The file the decision named must be the one the kernel saw, under its only name: another
+  // name (a hard link) may have rules of its own.
+  struct stat file {};
+  if (::stat(standing.application.c_str(), &file) != 0 || file.st_nlink != 1 ||
+      file.st_ino != sender->exe_ino || kernelDevice(file.st_dev) != sender->exe_dev ||
+      file.st_ctim.tv_sec != sender->exe_ctime_sec ||
+      static_cast<__u32>(file.st_ctim.tv_nsec) != sender->exe_ctime_nsec)
+    return false;
+  velto_verdict_key key{};
+  key.exe_dev = sender->exe_dev;
+  key.exe_ino = sender->exe_ino;
+  key.exe_ctime_sec = sender->exe_ctime_sec;
+  key.exe_ctime_nsec = sender->exe_ctime_nsec;
+  key.exe_path = sender->exe_path;
+  if (standing.reach == VerdictReach::destination) {
+    mapped(packet, packet.destination, key.destination);
+    key.destination_port = packet.destinationPort;
+    key.protocol = packet.protocol;
+  }
+  velto_verdict verdict{
+      .generation = standing.generation,
+      .verdict = standing.verdict == NewFlowVerdict::drop ? VELTO_BLOCK : VELTO_ALLOW,
+      .padding = 0,
+  };
+  return bpf_map__update_elem(skeleton_->maps.verdicts, &key, sizeof key, &verdict, sizeof verdict,
+                              BPF_ANY) == 0;
+}
+
+void SenderIdentity::setGeneration(std::uint64_t generation) {
+  auto* current = const_cast<__u64*>(&skeleton_->bss->generation);
+  __u64 seen = __atomic_load_n(current, __ATOMIC_ACQUIRE);
+  while (generation > seen && !__atomic_compare_exchange_n(current, &seen, generation, false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+void SenderIdentity::startDeciding(DecisionHandler handler) {
+  if (poller_.joinable() || wakeFd_ < 0) return;
+  handler_ = std::move(handler);
+  ring_ = ring_buffer__new(
+      bpf_map__fd(skeleton_->maps.decisions),
+      [](void* context, void* data, std::size_t size) {
+        auto* self = static_cast<SenderIdentity*>(context);
+        if (size < sizeof(velto_decision)) return 0;
+        const auto& decision = *static_cast<const velto_decision*>(data);
+        QueuedPacket packet;
+        bool ipv4 = std::all_of(decision.destination, decision.destination + 10,
+                                [](__u8 byte) { return byte == 0; }) &&
+                    decision.destination[10] == 0xff && decision.destination[11] == 0xff;
+        packet.family = ipv4 ? QueuedPacket::Family::ipv4 : QueuedPacket::Family::ipv6;
+        std::copy_n(decision.destination + (ipv4 ? 12 : 0), ipv4 ? 4 : 16,
+                    packet.destination.begin());
+        packet.destinationPort = decision.destination_port;
+        packet.protocol = decision.protocol;
+        self->handler_(Decision{.sender = tokenOf(decision.sender),
+                                .packet = packet,
+                                .allowed = decision.verdict == VELTO_ALLOW});
+        return 0;
+      },
+      this, nullptr);
+  if (ring_ == nullptr) {
+    log_.error("decisions in the kernel are off: its ring could not be read");
+    return;
+  }
+  poller_ = std::thread([this] { poll(); });
+}
+
+void SenderIdentity::stopDeciding() {
+  if (!poller_.joinable()) return;
+  // No generation reaches this: nothing the kernel remembers holds any more.
+  setGeneration(UINT64_MAX);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+  poller_.join();
+  drain();
+}
+
+void SenderIdentity::poll() {
+  pollfd wake{wakeFd_, POLLIN, 0};
+  while (::poll(&wake, 1, static_cast<int>(pollInterval_.count())) == 0 ||
+         (wake.revents & POLLIN) == 0)
+    drain();
+}
+
+void SenderIdentity::drain() {
+  ring_buffer__consume(ring_);
+  std::uint64_t full = __atomic_load_n(&skeleton_->bss->ring_full, __ATOMIC_RELAXED);
+  if (full != ringFullSeen_) {
+    log_.error("the kernel's decision ring was full: {} flows were left to the queue",
+               full - ringFullSeen_);
+    ringFullSeen_ = full;
+  }
+}
+
+std::optional<velto_sender> SenderIdentity::recordOf(const QueuedPacket& packet) const {
   if (packet.protocol != QueuedPacket::kTCP && packet.protocol != QueuedPacket::kUDP)
     return std::nullopt;
   velto_flow_key key{};
@@ -144,13 +258,18 @@ std::optional<ProcessToken> SenderIdentity::senderOf(const QueuedPacket& packet)
   if (bpf_map__lookup_elem(skeleton_->maps.senders, &key, sizeof key, &sender, sizeof sender, 0) !=
       0)
     return std::nullopt;
-  return tokenOf(sender);
+  return sender;
+}
+
+std::optional<ProcessToken> SenderIdentity::senderOf(const QueuedPacket& packet) const {
+  auto sender = recordOf(packet);
+  if (!sender) return std::nullopt;
+  return tokenOf(*sender);
 }
 
 std::optional<std::string> SenderIdentity::executablePath(std::uint64_t device,
                                                           std::uint64_t inode) const {
-  velto_executable_key key{.dev = static_cast<__u64>(major(device)) << 20 | minor(device),
-                           .ino = inode};
+  velto_executable_key key{.dev = kernelDevice(device), .ino = inode};
   velto_executable_path path{};
   if (bpf_map__lookup_elem(skeleton_->maps.executables, &key, sizeof key, &path, sizeof path, 0) !=
       0)

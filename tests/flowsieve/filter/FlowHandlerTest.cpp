@@ -167,6 +167,131 @@ TEST_F(FlowHandlerTest, DecidesInTheFixedOrderOfItsSteps) {
   }
 }
 
+// A verdict handed on to the backend must be the one the handler would give every flow within
+// its reach, for as long as the policy stays: nothing that can differ between such flows (a host
+// name, a prompt answer, the blocklist) may have decided it.
+TEST_F(FlowHandlerTest, VerdictsStandForOtherFlowsOnlyAsFarAsWhatDecidedThem) {
+  using platform::VerdictReach;
+  struct Case {
+    const char* hazard;
+    std::function<platform::FlowRef(Apps&)> flow;
+    std::string rules = "[]";
+    std::string blocklist = "10.9.9.9\n";
+    std::optional<std::pair<NewFlowVerdict, VerdictReach>> standing = std::nullopt;
+  } cases[] = {
+      {.hazard = "the blocklist decides by the address alone",
+       .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(10, 9, 9, 9, 443)); },
+       .rules = rulesJson({{"a.b.Editor", "allow"}}),
+       .standing = {{NewFlowVerdict::drop, VerdictReach::destination}}},
+      {.hazard = "an unidentified process has no identity to hand a verdict to",
+       .flow = [](Apps&) { return Apps::flow(std::nullopt, Apps::v4(10, 9, 9, 9, 80)); }},
+      {.hazard = "the product's own applications are not decided at all",
+       .flow =
+           [](Apps& a) {
+             return Apps::flow(a.app("com.tunmo.velto.NameSieve"), Apps::v4(1, 2, 3, 4, 53));
+           }},
+      {.hazard =
+           "an application's own allow reaches only the destination: the blocklist goes first",
+       .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); },
+       .rules = rulesJson({{"a.b.Editor", "allow"}}),
+       .standing = {{NewFlowVerdict::allow, VerdictReach::destination}}},
+      {.hazard = "an application's own allow reaches everywhere when no address is blocked",
+       .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); },
+       .rules = rulesJson({{"a.b.Editor", "allow"}}),
+       .blocklist = "",
+       .standing = {{NewFlowVerdict::allow, VerdictReach::application}}},
+      {.hazard = "an application's own block reaches everywhere: the blocklist only blocks too",
+       .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); },
+       .rules = rulesJson({{"a.b.Editor", "block"}}),
+       .standing = {{NewFlowVerdict::drop, VerdictReach::application}}},
+      {.hazard = "an address destination decides by address and port: the destination only",
+       .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); },
+       .rules = rulesJson({{"a.b.Editor", "block", {{"1.2.3.0/24", 443, "allow"}}}}),
+       .blocklist = "",
+       .standing = {{NewFlowVerdict::allow, VerdictReach::destination}}},
+      {.hazard = "a host-name destination may match the next flow to the same address by name",
+       .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); },
+       .rules = rulesJson({{"a.b.Editor", "allow", {{"example.com", std::nullopt, "block"}}}})},
+      {.hazard = "a host name that decided the flow changes with DNS",
+       .flow =
+           [](Apps& a) {
+             return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443), "example.com");
+           },
+       .rules = rulesJson({{"a.b.Editor", "allow", {{"example.com", std::nullopt, "block"}}}})},
+      {.hazard = "the settings' fallback for a vendor application holds for every destination",
+       .flow =
+           [](Apps& a) {
+             return Apps::flow(a.app("com.apple.Safari", true), Apps::v4(1, 2, 3, 4, 443));
+           },
+       .blocklist = "",
+       .standing = {{NewFlowVerdict::allow, VerdictReach::application}}},
+      {.hazard = "an asked flow's answer is for that flow only",
+       .flow = [](Apps& a) { return Apps::flow(a.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); },
+       .rules = rulesJson({{"a.b.Editor", "ask"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hazard);
+    shared = dir / std::to_string(&c - cases);
+    std::filesystem::create_directory(shared);
+    write("rules.json", c.rules);
+    write("ip-blocklist.txt", c.blocklist);
+    guiAlive();
+    backend = std::make_shared<platform::FakeFilterBackend>();
+    start();
+    auto flow = c.flow(apps);
+    decide(flow);
+    auto remembered = backend->remembered();
+    if (!c.standing) {
+      EXPECT_TRUE(remembered.empty());
+    } else {
+      ASSERT_EQ(remembered.size(), 1u);
+      const auto& standing = remembered[0].standing;
+      EXPECT_EQ(remembered[0].flow, flow);
+      EXPECT_EQ(standing.verdict, c.standing->first);
+      EXPECT_EQ(standing.reach, c.standing->second);
+      EXPECT_EQ(standing.generation, backend->policyGeneration());
+    }
+    provider->stopFilter(nullptr);
+  }
+}
+
+TEST_F(FlowHandlerTest, EveryReloadAndTheStopVoidTheVerdictsHandedOnBefore) {
+  write("rules.json", rulesJson({{"a.b.Editor", "allow"}}));
+  start();
+  auto flow = [&] { return Apps::flow(apps.app("a.b.Editor"), Apps::v4(1, 2, 3, 4, 443)); };
+  for (const auto& [file, notification] :
+       {std::pair{"rules.json", "com.tunmo.Velto.rulesUpdated"},
+        std::pair{"ip-blocklist.txt", "com.tunmo.Velto.blocklistUpdated"},
+        std::pair{"filter-config.json", "com.tunmo.Velto.filterConfigUpdated"}}) {
+    SCOPED_TRACE(file);
+    decide(flow());
+    auto before = backend->remembered().back().standing.generation;
+    ASSERT_EQ(before, backend->policyGeneration());
+    registry->post(notification);
+    dispatch->runUntilIdle();
+    EXPECT_GT(backend->policyGeneration(), before);
+    decide(flow());
+    EXPECT_EQ(backend->remembered().back().standing.generation, backend->policyGeneration());
+  }
+  auto last = backend->policyGeneration();
+  provider->stopFilter(nullptr);
+  EXPECT_GT(backend->policyGeneration(), last);
+}
+
+TEST_F(FlowHandlerTest, AFlowTheBackendDecidedIsLoggedAndCountedOnce) {
+  start();
+  auto token = apps.app("/opt/app/bin/tool");
+  provider->recordDecidedFlow(Apps::flow(token, Apps::v4(1, 2, 3, 4, 443)), NewFlowVerdict::allow);
+  provider->recordDecidedFlow(Apps::flow(token, Apps::v4(1, 2, 3, 5, 22), "ssh.example"),
+                              NewFlowVerdict::drop);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"/opt/app/bin/tool|tool|1.2.3.4|443|allow",
+                                                  "/opt/app/bin/tool|tool|ssh.example|22|block"}));
+  EXPECT_EQ(stoppedTotals(), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+  // Once stopped, the filter records nothing more.
+  provider->recordDecidedFlow(Apps::flow(token, Apps::v4(1, 2, 3, 4, 443)), NewFlowVerdict::allow);
+  EXPECT_EQ(logLines().size(), 2u);
+}
+
 TEST_F(FlowHandlerTest, AskedFlowsCarryTheirProtocolAndDestinationKeyToTheRequest) {
   struct Case {
     int protocol;

@@ -8,10 +8,15 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <span>
 #include <sstream>
 #include <thread>
 
+#include "flowsieve/rules/CompiledRules.h"
+#include "flowsieve/rules/IPBlocklistMirror.h"
+#include "flowsieve/rules/IPMatcher.h"
+#include "flowsieve/rules/RuleDocuments.h"
 #include "platform/Files.h"
 #include "platform/linux/FilterChain.h"
 #include "platform/linux/NetfilterQueue.h"
@@ -789,6 +794,322 @@ TEST_F(HostNamesTest, NameSievesUpstreamQueriesPassUnaskedWhereverItIsInstalled)
     }
   }
 #endif
+}
+
+// Servers that answer every flow in the server namespace: TCP connections are accepted and
+// closed, UDP datagrams echoed.
+class Responders {
+ public:
+  Responders(const NetworkNamespaces& namespaces, const std::vector<std::uint16_t>& ports) {
+    std::vector<std::pair<int, std::uint16_t>> ends;
+    for (auto port : ports) {
+      for (int family : {AF_INET, AF_INET6}) {
+        ends.emplace_back(family, port);
+        int fd = namespaces.serverSocket(family, SOCK_DGRAM, port);
+        datagrams_.push_back(fd);
+        echoes_.emplace_back([fd] {
+          char datagram[512];
+          sockaddr_storage from{};
+          for (;;) {
+            socklen_t length = sizeof from;
+            ssize_t n = ::recvfrom(fd, datagram, sizeof datagram, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) return;
+            ::sendto(fd, datagram, static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&from), length);
+          }
+        });
+      }
+    }
+    streams_ = std::make_unique<HttpStub>(namespaces, ends);
+  }
+  ~Responders() {
+    for (int fd : datagrams_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& thread : echoes_) thread.join();
+    for (int fd : datagrams_) ::close(fd);
+  }
+
+  bool ready() const {
+    return std::none_of(datagrams_.begin(), datagrams_.end(), [](int fd) { return fd < 0; });
+  }
+
+ private:
+  std::unique_ptr<HttpStub> streams_;
+  std::vector<int> datagrams_;
+  std::vector<std::thread> echoes_;
+};
+
+// Verdicts the program hands down to the kernel: the flows they decide never reach the queue, and
+// every one of them is logged and counted as if it had.
+class KernelVerdictsTest : public FlowSieveProgramTest {
+ protected:
+  static constexpr int kAnswered = 0, kRefused = 1, kNoAnswer = 3;
+
+  void SetUp() override {
+    FlowSieveProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+#ifdef VELTO_TRY_FLOW
+    for (auto* app : {&alpha_, &beta_}) {
+      *app = (std::filesystem::canonical(shared_.path()) / (app == &alpha_ ? "alpha" : "beta"))
+                 .string();
+      std::filesystem::copy_file(VELTO_TRY_FLOW, *app);
+    }
+    responders_ = std::make_unique<Responders>(*namespaces_, kPorts);
+    ASSERT_TRUE(responders_->ready());
+#else
+    GTEST_SKIP() << "the flow client is not built";
+#endif
+  }
+  void TearDown() override {
+    responders_.reset();
+    FlowSieveProgramTest::TearDown();
+  }
+
+  struct Flow {
+    std::string app;
+    std::string protocol;  // "tcp" or "udp"
+    std::string address;   // as the program connects to it
+    std::uint16_t port;
+  };
+  struct Outcome {
+    std::optional<int> exitStatus;
+    bool queued;
+  };
+
+  // The address a flow's packets carry, as rules and the log name it.
+  static std::string packetAddress(const std::string& address) {
+    return address.starts_with("::ffff:") ? address.substr(7) : address;
+  }
+
+  // Runs the flow to its end and says whether its first packet went through the queue. A UDP
+  // peer's echo is waited for `echoWait`.
+  Outcome run(const Flow& flow, std::chrono::milliseconds echoWait = 5s) {
+    auto before = queuedSoFar();
+    auto wait = flow.protocol == "udp" ? echoWait : std::chrono::milliseconds(5s);
+    // Each from a port of its own: a connection tracked from an earlier flow would let it pass.
+    Program program(client({flow.app, flow.protocol, flow.address, std::to_string(flow.port),
+                            std::to_string(wait.count()), std::to_string(nextSourcePort_++)}));
+    auto status = program.wait(kDeadline);
+    return {status, queuedSoFar() != before};
+  }
+
+  // Packets the main queue has received in this namespace so far.
+  static long queuedSoFar() {
+    std::ifstream table("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      long number = -1, value = 0;
+      fields >> number;
+      if (number != kQueueNumber) continue;
+      for (int field = 1; field < 8; ++field) fields >> value;
+      return value;
+    }
+    return 0;
+  }
+
+  // Sends SIGHUP and waits until the program has read every file again.
+  void reload() {
+    int seen = generations();
+    filter_->signal(SIGHUP);
+    // One new generation for each of the rules, the blocklist and the settings.
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (generations() < seen + 3 && std::chrono::steady_clock::now() < deadline)
+      filter_->waitForOutput("policy generation " + std::to_string(lastGeneration_ + 1) + "\n",
+                             100ms);
+    ASSERT_GE(generations(), seen + 3) << filter_->output();
+  }
+  int generations() {
+    const auto& output = filter_->output();
+    int count = 0;
+    for (auto at = output.find("policy generation "); at != std::string::npos;
+         at = output.find("policy generation ", at + 1)) {
+      ++count;
+      lastGeneration_ = std::max(lastGeneration_, std::atoi(output.c_str() + at + 18));
+    }
+    return count;
+  }
+
+  static inline const std::vector<std::uint16_t> kPorts = {7101, 7102, 7103};
+  std::string alpha_, beta_;
+  std::unique_ptr<Responders> responders_;
+  int lastGeneration_ = 0;
+  int nextSourcePort_ = 20000;
+};
+
+TEST_F(KernelVerdictsTest, RepeatedFlowsAreDecidedInTheKernelAndEachIsLoggedAndCountedOnce) {
+  const std::string v4 = NetworkNamespaces::kServerIPv4, v6 = NetworkNamespaces::kServerIPv6;
+  const std::uint16_t allowed = kPorts[0], blocked = kPorts[1];
+  writeFile("rules.json", testing::rulesJson({{alpha_,
+                                               "ask",
+                                               {{v4, allowed, "allow"},
+                                                {v4, blocked, "block"},
+                                                {v6, allowed, "allow"},
+                                                {v6, blocked, "block"}}}}));
+  filter_ = startFilter();
+  struct Case {
+    const char* protocol;
+    std::string address;
+    std::uint16_t port;
+    int exitStatus;
+    bool repeatQueued;  // a UDP allow is still decided by the queue: a socket mark covers all
+  };
+  const Case cases[] = {
+      {"tcp", v4, allowed, kAnswered, false},
+      {"tcp", v4, blocked, kRefused, false},
+      {"tcp", v6, allowed, kAnswered, false},
+      {"tcp", v6, blocked, kRefused, false},
+      {"tcp", "::ffff:" + v4, allowed, kAnswered, false},
+      {"tcp", "::ffff:" + v4, blocked, kRefused, false},
+      {"udp", v4, allowed, kAnswered, true},
+      {"udp", v4, blocked, kRefused, false},
+      {"udp", v6, blocked, kRefused, false},
+      {"udp", "::ffff:" + v4, blocked, kRefused, false},
+  };
+  int allowedFlows = 0, blockedFlows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.address + " " + std::to_string(c.port));
+    Flow flow{alpha_, c.protocol, c.address, c.port};
+    EXPECT_EQ(run(flow).exitStatus, std::optional<int>(c.exitStatus));
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      auto outcome = run(flow);
+      EXPECT_EQ(outcome.exitStatus, std::optional<int>(c.exitStatus));
+      EXPECT_EQ(outcome.queued, c.repeatQueued);
+    }
+    (c.exitStatus == kAnswered ? allowedFlows : blockedFlows) += 4;
+  }
+  // A change of the rules voids what the kernel remembered: the blocked port is allowed now.
+  writeFile("rules.json", testing::rulesJson({{alpha_, "ask", {{v4, blocked, "allow"}}}}));
+  reload();
+  auto changed = run({alpha_, "tcp", v4, blocked});
+  EXPECT_EQ(changed.exitStatus, std::optional<int>(kAnswered));
+  EXPECT_TRUE(changed.queued);
+  ++allowedFlows;
+  stopFilter();
+
+  auto log = testing::lines(shared_ / "recent-connections.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.address + " " + std::to_string(c.port));
+    std::string ending = "|" + packetAddress(c.address) + "|" + std::to_string(c.port) + "|" +
+                         (c.exitStatus == kAnswered ? "allow" : "block");
+    auto count = std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+      return line.find("|" + alpha_ + "|") != std::string::npos && line.ends_with(ending);
+    });
+    // A line names no protocol, and the mapped address's flows are IPv4 flows, logged under the
+    // IPv4 address.
+    int expected =
+        4 *
+        static_cast<int>(std::count_if(std::begin(cases), std::end(cases), [&](const Case& other) {
+          return packetAddress(other.address) == packetAddress(c.address) && other.port == c.port;
+        }));
+    EXPECT_EQ(count, expected) << ::testing::PrintToString(log);
+  }
+  EXPECT_EQ(log.size(), static_cast<std::size_t>(allowedFlows + blockedFlows));
+  auto stats = platform::files::readFile(shared_ / "filter-stats.json").value_or("");
+  EXPECT_NE(stats.find("\"blocked\":" + std::to_string(blockedFlows) + ","), std::string::npos)
+      << stats;
+  EXPECT_NE(stats.find("\"allowed\":" + std::to_string(allowedFlows) + ","), std::string::npos)
+      << stats;
+}
+
+// Random rules, blocklists and settings, reloaded between rounds of random flows of two programs:
+// every flow ends as the rules say, whether the kernel decided it from a verdict handed down
+// before or the queue sent it to the program. Host-name destinations stand for rules whose
+// verdicts never go to the kernel.
+TEST_F(KernelVerdictsTest, TheKernelAnswersAsTheProgramWouldThroughRandomRulesListsAndReloads) {
+  constexpr int kRounds = 6, kFlowsPerRound = 32;
+  auto seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto pick = [&](const auto& choices) {
+    return choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random)];
+  };
+  auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  const std::string v4 = NetworkNamespaces::kServerIPv4, v6 = NetworkNamespaces::kServerIPv6;
+  const std::vector<std::string> addresses = {v4, v6, "::ffff:" + v4};
+  const std::vector<std::string> destinations = {v4, "10.213.0.0/24", v6, "host.test"};
+  const std::vector<std::string> listed = {v4, v6, "10.213.0.0/24"};
+  const std::vector<std::string> verdicts = {"allow", "block", "ask"};
+  const std::vector<std::string> apps = {alpha_, beta_};
+  const std::vector<std::string> protocols = {"tcp", "udp"};
+
+  // No GUI: an asked flow is allowed at once.
+  gui_.reset();
+  std::filesystem::remove(shared_ / "prompter-alive");
+  filter_ = startFilter();
+  int decidedInKernel[2] = {0, 0};  // allowed, refused
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<testing::RuleSpec> rules;
+    for (const auto& app : apps) {
+      if (chance(0.2)) continue;  // no rule: asked, and with no GUI allowed at once
+      testing::RuleSpec rule{app, pick(verdicts)};
+      for (int n = std::uniform_int_distribution<int>(0, 3)(random); n > 0; --n) {
+        std::optional<int> port;
+        if (chance(0.5)) port = pick(kPorts);
+        rule.destinations.push_back({pick(destinations), port, pick(verdicts)});
+      }
+      rules.push_back(rule);
+    }
+    std::string blocklist;
+    for (const auto& entry : listed)
+      if (chance(0.25)) blocklist += entry + "\n";
+    std::string rulesText = testing::rulesJson(rules);
+    writeFile("rules.json", rulesText);
+    writeFile("ip-blocklist.txt", blocklist);
+    writeFile("filter-config.json",
+              chance(0.5) ? R"({"allowAppleServices":true})" : R"({"allowAppleServices":false})");
+    reload();
+    if (HasFatalFailure()) return;
+
+    // What the program decides for a flow of these rules: the blocklist, then the rules; an
+    // asked flow passes, as nobody answers.
+    auto compiled = compileRules(decodeRules(rulesText).value());
+    auto blocked = IPMatcher::compile(IPBlocklistMirror::lines(blocklist));
+    auto expected = [&](const Flow& flow) {
+      std::string address = packetAddress(flow.address);
+      if (IPMatcher::matches(address, blocked)) return kRefused;
+      auto verdict =
+          evaluate(compiled, flow.app, std::nullopt, address, flow.port).value_or(RuleVerdict::ask);
+      return verdict == RuleVerdict::block ? kRefused : kAnswered;
+    };
+    for (int i = 0; i < kFlowsPerRound; ++i) {
+      // Two of the ports, so that flows repeat within a round.
+      Flow flow{pick(apps), pick(protocols), pick(addresses), kPorts[chance(0.5)]};
+      // A datagram the queue refuses is answered by an ICMP error, which the kernel may hold
+      // back (rate limits): then silence stands for the refusal. An allowed one is echoed at once.
+      auto outcome = run(flow, 500ms);
+      if (flow.protocol == "udp" && outcome.exitStatus == kNoAnswer && outcome.queued)
+        outcome.exitStatus = kRefused;
+      ASSERT_EQ(outcome.exitStatus, std::optional<int>(expected(flow)))
+          << flow.app << " " << flow.protocol << " " << flow.address << " " << flow.port
+          << (outcome.queued ? ", queued" : ", decided in the kernel") << "\n"
+          << rulesText << "\n"
+          << blocklist;
+      if (!outcome.queued) ++decidedInKernel[*outcome.exitStatus == kAnswered ? 0 : 1];
+    }
+  }
+  stopFilter();
+  // The kernel did decide: both ways, many times.
+  EXPECT_GT(decidedInKernel[0], 0);
+  EXPECT_GT(decidedInKernel[1], 0);
+}
+
+TEST_F(KernelVerdictsTest, AfterACrashNothingTheKernelRememberedStillDecides) {
+  const std::string v4 = NetworkNamespaces::kServerIPv4;
+  writeFile("rules.json", testing::rulesJson({{alpha_, "block"}}));
+  filter_ = startFilter();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run({alpha_, "tcp", v4, kPorts[0]}).exitStatus, std::optional<int>(kRefused));
+  filter_->signal(SIGKILL);
+  EXPECT_EQ(filter_->wait(kDeadline), std::optional<int>(-1));
+  // The chain is left behind with nobody bound, so traffic passes; the programs went with the
+  // process.
+  EXPECT_TRUE(chainPresent());
+  for (const auto& protocol : {"tcp", "udp"})
+    EXPECT_EQ(run({alpha_, protocol, v4, kPorts[0]}).exitStatus, std::optional<int>(kAnswered))
+        << protocol;
+  filter_ = startFilter();
+  stopFilter();
 }
 
 TEST_F(FlowSieveProgramTest, RefusesToRunWithoutRootOrIptables) {

@@ -7,7 +7,8 @@
 // it says "sent" on standard error and lives on until SIGUSR1; otherwise it exits right away.
 // Each datagram holds the program's file name, so a receiver can tell the copies apart.
 // A refused datagram (the port-unreachable answer to a rejected one, reported to a connected
-// socket's next send) counts as sent. Exit status: 0 sent, 1 a step failed, 2 usage.
+// socket's next send, or a send or connect the filter refused at once) counts as sent; after a
+// refused connect nothing more is sent. Exit status: 0 sent, 1 a step failed, 2 usage.
 
 #include <arpa/inet.h>
 #include <liburing.h>
@@ -26,19 +27,23 @@ namespace {
 
 std::string_view payload;
 
+// What a filter's refusal looks like: a rejected datagram's answer, or a refusal at once.
+bool refused(int error) { return error == ECONNREFUSED || error == EPERM; }
+
 bool ring(const sockaddr* address, socklen_t length, int family, int count) {
   io_uring uring;
   if (io_uring_queue_init(8, &uring, 0) != 0) return false;
   int slots[1] = {-1};
   bool ok = io_uring_register_files(&uring, slots, 1) == 0;
+  int result = 0;
   auto run = [&](auto prepare) {
     io_uring_sqe* entry = io_uring_get_sqe(&uring);
     prepare(entry);
     io_uring_cqe* completion = nullptr;
     if (io_uring_submit(&uring) != 1 || io_uring_wait_cqe(&uring, &completion) != 0) return false;
-    bool done = completion->res >= 0 || completion->res == -ECONNREFUSED;
+    result = completion->res;
     io_uring_cqe_seen(&uring, completion);
-    return done;
+    return result >= 0 || refused(-result);
   };
   ok = ok &&
        run([&](io_uring_sqe* e) { io_uring_prep_socket_direct(e, family, SOCK_DGRAM, 0, 0, 0); });
@@ -46,7 +51,8 @@ bool ring(const sockaddr* address, socklen_t length, int family, int count) {
          io_uring_prep_connect(e, 0, address, length);
          e->flags |= IOSQE_FIXED_FILE;
        });
-  for (int i = 0; ok && i < count; ++i) {
+  bool connected = result >= 0;
+  for (int i = 0; ok && connected && i < count; ++i) {
     ok = run([&](io_uring_sqe* e) {
       io_uring_prep_send(e, 0, payload.data(), payload.size(), 0);
       e->flags |= IOSQE_FIXED_FILE;
@@ -89,12 +95,14 @@ int main(int argc, char** argv) {
     sent = ring(address, length, family, count);
   } else {
     int fd = ::socket(family, SOCK_DGRAM, 0);
-    if (fd < 0 || (how == "connected" && ::connect(fd, address, length) != 0)) return 1;
-    for (int i = 0; sent && i < count; ++i) {
+    if (fd < 0) return 1;
+    bool connected = how != "connected" || ::connect(fd, address, length) == 0;
+    if (!connected && !refused(errno)) return 1;
+    for (int i = 0; sent && connected && i < count; ++i) {
       sent = (how == "connected"
                   ? ::send(fd, payload.data(), payload.size(), 0)
                   : ::sendto(fd, payload.data(), payload.size(), 0, address, length)) >= 0 ||
-             errno == ECONNREFUSED;
+             refused(errno);
     }
     ::close(fd);
   }
