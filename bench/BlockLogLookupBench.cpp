@@ -14,9 +14,9 @@
 #include <string>
 
 #include "namesieve/lists/DNSBlockLogWriter.h"
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/LinuxCodeSigning.h"
-#include "platform/linux/SocketOwnerApplications.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/identity/LinuxCodeSigning.h"
+#include "platform/linux/identity/SocketOwnerApplications.h"
 
 namespace {
 

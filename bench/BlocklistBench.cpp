@@ -22,7 +22,7 @@
 #include "namesieve/lists/BlocklistMirror.h"
 #include "platform/Logger.h"
 #include "platform/fake/FakeNotificationCenter.h"
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
 
 namespace {
 

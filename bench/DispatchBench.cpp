@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "flowsieve/rules/IPBlocklistMirror.h"
 #include "flowsieve/rules/IPMatcher.h"
 #include "flowsieve/rules/RulesMirror.h"
-#include "platform/Files.h"
 #include "platform/fake/FakeCodeSigning.h"
 #include "platform/fake/FakeContentFilter.h"
 #include "platform/fake/FakeNotificationCenter.h"
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/system/Files.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/StatsReporter.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/DNSAnswer.h"
-#include "platform/linux/HostNameTable.h"
+#include "platform/linux/filter/DNSAnswer.h"
+#include "platform/linux/filter/HostNameTable.h"
 
 namespace {
 

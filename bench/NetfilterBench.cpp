@@ -35,12 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Files.h"
-#include "platform/linux/FilterChain.h"
-#include "platform/linux/LinuxCodeSigning.h"
-#include "platform/linux/ProcessLocator.h"
-#include "platform/linux/ProcessToken.h"
-#include "platform/linux/QueueSocket.h"
+#include "platform/linux/filter/FilterChain.h"
+#include "platform/linux/filter/QueueSocket.h"
+#include "platform/linux/identity/LinuxCodeSigning.h"
+#include "platform/linux/identity/ProcessLocator.h"
+#include "platform/linux/identity/ProcessToken.h"
+#include "platform/system/Files.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 #include "tests/platform/netfilter/Program.h"
 #include "tests/platform/netfilter/Subject.h"

@@ -28,7 +28,7 @@
 #include <string>
 
 #include "platform/fake/FakeNotificationCenter.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 #include "shared/NotificationRegistry.h"
 
 extern char** environ;

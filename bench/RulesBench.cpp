@@ -14,9 +14,9 @@
 
 #include "flowsieve/rules/RuleDocuments.h"
 #include "flowsieve/rules/RulesMirror.h"
-#include "platform/Files.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/VirtualDispatch.h"
+#include "platform/system/Files.h"
 #include "shared/NotificationRegistry.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/fake/FakeNotificationCenter.h"
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/StatsReporter.h"
 

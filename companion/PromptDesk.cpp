@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "flowsieve/prompting/PromptExchange.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/Text.h"
 
 namespace velto::companion {

@@ -1,6 +1,6 @@
 #include "companion/SharedStore.h"
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 
 namespace velto::companion {
 

@@ -12,12 +12,12 @@
 #include "companion/Commands.h"
 #include "companion/SharedStore.h"
 #include "companion/Watch.h"
-#include "platform/Files.h"
 #include "platform/MainBundle.h"
-#include "platform/linux/InotifyNotificationCenter.h"
 #include "platform/linux/companion/LinuxProcessTable.h"
 #include "platform/linux/companion/NcursesTerminal.h"
 #include "platform/linux/companion/PollEventWaiter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
+#include "platform/system/Files.h"
 #include "shared/SharedDirectory.h"
 
 namespace {

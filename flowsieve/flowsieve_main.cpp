@@ -17,16 +17,17 @@
 #include "flowsieve/decisions/FilterDataProvider.h"
 #include "platform/CommandLine.h"
 #include "platform/Logger.h"
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/DNSAnswerQueue.h"
-#include "platform/linux/FilterChain.h"
-#include "platform/linux/InstanceLock.h"
-#include "platform/linux/LinuxCodeSigning.h"
-#include "platform/linux/MainLoop.h"
-#include "platform/linux/NetfilterQueue.h"
-#include "platform/linux/ProcessLocator.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
+#include "platform/linux/core/MainLoop.h"
 #include "platform/linux/core/ServiceManagerLink.h"
+#include "platform/linux/filter/DNSAnswerQueue.h"
+#include "platform/linux/filter/FilterChain.h"
+#include "platform/linux/filter/InstanceLock.h"
+#include "platform/linux/filter/NetfilterQueue.h"
 #include "platform/linux/filter/SenderIdentity.h"
+#include "platform/linux/identity/LinuxCodeSigning.h"
+#include "platform/linux/identity/ProcessLocator.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/SharedDirectory.h"
 
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "flowsieve: %s\n", sharedDirectory.unsafe->c_str());
     return kFailed;
   }
+  auto registry = std::make_shared<shared::NotificationRegistry>(
+      std::make_shared<platform::InotifyNotificationCenter>(
+          platform::InotifyNotificationCenter::channelDirectory()));
 
   auto locator = std::make_shared<platform::ProcessLocator>();
   platform::NetfilterQueue::Settings queueSettings{.queueNumber = options->queueNumber};
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
 
   flowsieve::FilterDataProvider::Environment environment{
       .dispatch = platform::AsioDispatch::shared(),
-      .registry = shared::NotificationRegistry::shared(),
+      .registry = registry,
       .directory = sharedDirectory.directory,
       .codeSigning = std::make_shared<platform::LinuxCodeSigning>(
           ownPrograms(*options), packages,
@@ -227,7 +231,6 @@ int main(int argc, char** argv) {
   service.startWatchdog(*platform::AsioDispatch::shared());
   service.ready();
 
-  auto registry = shared::NotificationRegistry::shared();
   int signal = platform::runMainLoop([&] {
     logger.info("reloading on SIGHUP");
     registry->deliverAll();

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/linux/DNSAnswer.h"
-#include "platform/linux/HostNameTable.h"
+#include "platform/linux/filter/DNSAnswer.h"
+#include "platform/linux/filter/HostNameTable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/linux/QueuedPacket.h"
+#include "platform/linux/identity/QueuedPacket.h"
 
 namespace {
 

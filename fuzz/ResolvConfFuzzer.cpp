@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/ResolvConfSettings.h"
-#include "platform/linux/SocketAddress.h"
+#include "platform/linux/core/SocketAddress.h"
+#include "platform/linux/dns/ResolvConfSettings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

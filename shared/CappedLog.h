@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 
 namespace velto::shared {
 

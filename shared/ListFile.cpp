@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/Text.h"
 
 namespace velto::shared {

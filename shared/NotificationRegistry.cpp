@@ -3,20 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/InotifyNotificationCenter.h"
-
 namespace velto::shared {
 
 NotificationRegistry::NotificationRegistry(std::shared_ptr<platform::NotificationCenter> center)
     : center_(std::move(center)) {}
-
-std::shared_ptr<NotificationRegistry> NotificationRegistry::shared() {
-  // Never destroyed: queues and delivery threads may still use it while the process exits.
-  static const auto* registry = new std::shared_ptr<NotificationRegistry>(
-      std::make_shared<NotificationRegistry>(std::make_shared<platform::InotifyNotificationCenter>(
-          platform::InotifyNotificationCenter::channelDirectory())));
-  return *registry;
-}
 
 platform::Uuid NotificationRegistry::observe(const std::string& name, Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));

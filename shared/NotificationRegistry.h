@@ -33,10 +33,6 @@ class NotificationRegistry : public std::enable_shared_from_this<NotificationReg
   NotificationRegistry(const NotificationRegistry&) = delete;
   NotificationRegistry& operator=(const NotificationRegistry&) = delete;
 
-  // The process-wide registry on the system-wide center of the default channel directory, made on
-  // first use; it lives as long as the process.
-  static std::shared_ptr<NotificationRegistry> shared();
-
   // Calls `handler` once for every delivery of `name` until the returned token is removed.
   platform::Uuid observe(const std::string& name, Handler handler);
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "platform/Files.h"
 #include "platform/MainBundle.h"
+#include "platform/system/Files.h"
 
 namespace velto::shared {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/DateFormat.h"
 #include "shared/NotificationRegistry.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "base/ThreadShards.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
 #include "platform/Logger.h"
-#include "shared/ThreadShards.h"
+#include "platform/system/Files.h"
 
 namespace velto::shared {
 
@@ -98,7 +98,7 @@ class StatsReporter : public std::enable_shared_from_this<StatsReporter> {
 
   mutable std::mutex stateLock_;
   Counts restored_;  // guarded by stateLock_; the totals read back at start
-  ThreadShards<ShardCounts> shards_;
+  base::ThreadShards<ShardCounts> shards_;
   const std::shared_ptr<platform::Queue> queue_;
   // Every verdict recorded, from all threads: one increment each, far cheaper than the write that
   // every `flushEvery`-th of them asks for.

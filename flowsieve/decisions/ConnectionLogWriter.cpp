@@ -4,9 +4,9 @@
 #include <atomic>
 #include <utility>
 
+#include "base/ThreadShards.h"
 #include "shared/CappedLog.h"
 #include "shared/LogLine.h"
-#include "shared/ThreadShards.h"
 
 namespace velto::flowsieve {
 
@@ -91,7 +91,7 @@ struct ConnectionLogWriter::Pending {
   alignas(128) std::atomic<std::uint64_t> next{0};     // the number of the next entry
   alignas(128) std::atomic<std::uint64_t> written{0};  // entries numbered below it are written
   alignas(128) std::atomic<bool> scheduled{false};     // a write is scheduled, not yet started
-  shared::ThreadShards<Shard> shards;
+  base::ThreadShards<Shard> shards;
   // Only touched on the log queue.
   std::vector<Numbered> held;  // taken, waiting for an earlier entry
   std::uint64_t nextToWrite = 0;

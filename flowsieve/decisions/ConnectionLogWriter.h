@@ -13,7 +13,7 @@
 #include "flowsieve/prompting/ConnectionLog.h"
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 
 namespace velto::flowsieve {
 

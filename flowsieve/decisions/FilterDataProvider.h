@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 
+#include "base/SnapshotPointer.h"
 #include "flowsieve/prompting/PromptCoordinator.h"
 #include "platform/CodeSigning.h"
 #include "platform/ContentFilter.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
-#include "shared/SnapshotPointer.h"
+#include "platform/system/Files.h"
 
 namespace velto::shared {
 class NotificationRegistry;
@@ -75,7 +75,7 @@ class FilterDataProvider final : public platform::FilterDataProviderBase,
 
   // Every new flow takes the handler from here while start and stop replace it; a flow keeps the
   // handler it got to the end of its decision.
-  shared::SnapshotPointer<FlowHandler> flowHandler_;
+  base::SnapshotPointer<FlowHandler> flowHandler_;
   // Touched only by start and stop.
   std::shared_ptr<RulesMirror> rulesMirror_;
   std::shared_ptr<PromptCoordinator> coordinator_;

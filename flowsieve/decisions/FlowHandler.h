@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/ThreadShards.h"
 #include "flowsieve/decisions/AppIdentity.h"
 #include "flowsieve/rules/CompiledRules.h"
 #include "flowsieve/rules/IPMatcher.h"
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/CodeSigning.h"
 #include "platform/ContentFilter.h"
-#include "shared/ThreadShards.h"
 
 namespace velto::shared {
 class StatsReporter;
@@ -143,7 +143,7 @@ class FlowHandler {
   // Moves on each time identityCache_ empties itself, which voids every thread's copy. Read by
   // every flow, so kept off the lines that a cache miss writes.
   alignas(128) std::atomic<std::uint64_t> cacheGeneration_{0};
-  shared::ThreadShards<ThreadIdentities> threadIdentities_;
+  base::ThreadShards<ThreadIdentities> threadIdentities_;
 };
 
 }  // namespace velto::flowsieve

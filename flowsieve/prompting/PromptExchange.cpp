@@ -1,6 +1,6 @@
 #include "flowsieve/prompting/PromptExchange.h"
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 
 namespace velto::flowsieve {
 

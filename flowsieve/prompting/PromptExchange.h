@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/Files.h"
 #include "platform/Uuid.h"
+#include "platform/system/Files.h"
 
 namespace velto::flowsieve {
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string_view>
 
+#include "base/GuardedValue.h"
 #include "flowsieve/rules/FilterConfig.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/FileMirror.h"
-#include "shared/GuardedValue.h"
 #include "shared/NotificationRegistry.h"
 
 namespace velto::flowsieve {
@@ -47,7 +47,7 @@ class FilterConfigMirror : public std::enable_shared_from_this<FilterConfigMirro
                      platform::files::Directory directory);
 
   const platform::files::Directory directory_;
-  shared::GuardedValue<FilterConfig> config_;
+  base::GuardedValue<FilterConfig> config_;
   shared::FileMirror fileMirror_;
 };
 

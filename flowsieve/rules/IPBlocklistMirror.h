@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/GuardedValue.h"
 #include "flowsieve/rules/IPMatcher.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
 #include "platform/Logger.h"
+#include "platform/system/Files.h"
 #include "shared/FileMirror.h"
-#include "shared/GuardedValue.h"
 #include "shared/NotificationRegistry.h"
 
 namespace velto::flowsieve {
@@ -57,7 +57,7 @@ class IPBlocklistMirror : public std::enable_shared_from_this<IPBlocklistMirror>
 
   const platform::files::Directory directory_;
   const platform::Logger log_;
-  shared::GuardedValue<IPMatcher::Compiled> compiled_;
+  base::GuardedValue<IPMatcher::Compiled> compiled_;
   shared::FileMirror fileMirror_;
 };
 

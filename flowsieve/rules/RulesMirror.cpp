@@ -1,7 +1,7 @@
 #include "flowsieve/rules/RulesMirror.h"
 
 #include "flowsieve/rules/RuleDocuments.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 
 namespace velto::flowsieve {
 

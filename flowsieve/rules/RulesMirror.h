@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/GuardedValue.h"
 #include "flowsieve/rules/CompiledRules.h"
 #include "flowsieve/rules/RuleVerdict.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/FileMirror.h"
-#include "shared/GuardedValue.h"
 #include "shared/NotificationRegistry.h"
 
 namespace velto::flowsieve {
@@ -63,7 +63,7 @@ class RulesMirror : public std::enable_shared_from_this<RulesMirror> {
               platform::files::Directory directory);
 
   const platform::files::Directory directory_;
-  shared::GuardedValue<RuleSnapshot> snapshot_;
+  base::GuardedValue<RuleSnapshot> snapshot_;
   shared::FileMirror fileMirror_;
 };
 

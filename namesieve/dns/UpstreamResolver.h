@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ThreadShards.h"
 #include "platform/DNSProxy.h"
 #include "platform/Logger.h"
-#include "shared/ThreadShards.h"
 
 namespace velto::namesieve {
 
@@ -125,7 +125,7 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
     mutable std::mutex lock;  // guards exchanges
     std::unordered_map<const Exchange*, std::shared_ptr<Exchange>> exchanges;
   };
-  shared::ThreadShards<ActiveShard, 16> active_;
+  base::ThreadShards<ActiveShard, 16> active_;
   // Exchanges admitted and not yet removed; alone on its cache line, as every forwarding thread
   // changes it.
   alignas(64) std::atomic<std::size_t> inFlight_{0};

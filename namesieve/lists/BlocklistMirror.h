@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
+#include "base/GuardedValue.h"
 #include "namesieve/lists/HostSet.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
 #include "platform/Logger.h"
+#include "platform/system/Files.h"
 #include "shared/FileMirror.h"
-#include "shared/GuardedValue.h"
 #include "shared/NotificationRegistry.h"
 
 namespace velto::namesieve {
@@ -43,8 +43,7 @@ class BlocklistMirror : public std::enable_shared_from_this<BlocklistMirror> {
   // Reads nothing and registers nothing until start.
   static std::shared_ptr<BlocklistMirror> create(
       const std::shared_ptr<platform::Dispatch>& dispatch,
-      std::shared_ptr<shared::NotificationRegistry> registry =
-          shared::NotificationRegistry::shared(),
+      std::shared_ptr<shared::NotificationRegistry> registry,
       platform::files::Directory directory = defaultDirectory());
 
   BlocklistMirror(const BlocklistMirror&) = delete;
@@ -75,7 +74,7 @@ class BlocklistMirror : public std::enable_shared_from_this<BlocklistMirror> {
 
   static platform::files::Directory defaultDirectory();
 
-  shared::GuardedValue<HostSet> hosts_;
+  base::GuardedValue<HostSet> hosts_;
   // Owns the reload queue and the observer token.
   shared::FileMirror fileMirror_;
   const platform::files::Directory directory_;

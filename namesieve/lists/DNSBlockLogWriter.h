@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ThreadShards.h"
 #include "platform/DNSProxy.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
-#include "shared/ThreadShards.h"
+#include "platform/system/Files.h"
 
 namespace velto::namesieve {
 
@@ -93,7 +93,7 @@ class DNSBlockLogWriter : public std::enable_shared_from_this<DNSBlockLogWriter>
     std::mutex lock;  // guards entries
     std::vector<Pending> entries;
   };
-  shared::ThreadShards<PendingShard, 16> pending_;
+  base::ThreadShards<PendingShard, 16> pending_;
   std::atomic<std::size_t> pendingCount_{0};
   std::atomic<bool> drainQueued_{false};
   using Time = std::chrono::system_clock::time_point;

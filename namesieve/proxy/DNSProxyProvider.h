@@ -23,8 +23,8 @@
 #include "namesieve/proxy/TCPFlowSession.h"
 #include "platform/DNSProxy.h"
 #include "platform/Dispatch.h"
-#include "platform/Files.h"
 #include "platform/Logger.h"
+#include "platform/system/Files.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/StatsReporter.h"
 

@@ -23,14 +23,15 @@
 #include "platform/CommandLine.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/DNSFlowServer.h"
-#include "platform/linux/LinuxCodeSigning.h"
-#include "platform/linux/MainLoop.h"
-#include "platform/linux/NetworkThreads.h"
-#include "platform/linux/ResolvConfSettings.h"
-#include "platform/linux/SocketOwnerApplications.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
+#include "platform/linux/core/MainLoop.h"
 #include "platform/linux/core/ServiceManagerLink.h"
+#include "platform/linux/dns/DNSFlowServer.h"
+#include "platform/linux/dns/NetworkThreads.h"
+#include "platform/linux/dns/ResolvConfSettings.h"
+#include "platform/linux/identity/LinuxCodeSigning.h"
+#include "platform/linux/identity/SocketOwnerApplications.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/SharedDirectory.h"
 
@@ -259,7 +260,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto registry = shared::NotificationRegistry::shared();
+  auto registry = std::make_shared<shared::NotificationRegistry>(
+      std::make_shared<platform::InotifyNotificationCenter>(
+          platform::InotifyNotificationCenter::channelDirectory()));
   std::shared_ptr<platform::ResolvConfSettings> resolvers;
   std::shared_ptr<namesieve::DNSProxyProvider> provider;
   try {

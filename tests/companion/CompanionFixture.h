@@ -12,10 +12,10 @@
 
 #include "companion/Commands.h"
 #include "companion/SharedStore.h"
-#include "platform/Files.h"
 #include "platform/ProcessTable.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/VirtualDispatch.h"
+#include "platform/system/Files.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::companion::testing {

@@ -8,7 +8,7 @@
 #include "flowsieve/rules/IPMatcher.h"
 #include "namesieve/lists/BlocklistMirror.h"
 #include "platform/ContentFilter.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/VirtualServices.h"
 

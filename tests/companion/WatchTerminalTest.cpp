@@ -9,8 +9,8 @@
 
 #include "flowsieve/prompting/PromptRequest.h"
 #include "flowsieve/prompting/PromptResponse.h"
-#include "platform/Files.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
+#include "platform/system/Files.h"
 #include "tests/companion/PromptRequests.h"
 #include "tests/support/TempDirectory.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Files.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/VirtualDispatch.h"
+#include "platform/system/Files.h"
 #include "shared/NotificationRegistry.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/VirtualServices.h"

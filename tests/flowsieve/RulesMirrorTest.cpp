@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "flowsieve/rules/RulesMirror.h"
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 #include "tests/flowsieve/MirrorTestSupport.h"
 #include "tests/support/Notifications.h"
 

@@ -15,8 +15,8 @@
 #include "namesieve/lists/BlocklistMirror.h"
 #include "platform/Logger.h"
 #include "platform/fake/FakeNotificationCenter.h"
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/SharedDirectory.h"
 #include "tests/support/TempDirectory.h"
 

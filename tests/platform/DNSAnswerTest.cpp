@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/DNSAnswer.h"
+#include "platform/linux/filter/DNSAnswer.h"
 
 namespace velto::platform {
 namespace {

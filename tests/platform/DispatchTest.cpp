@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
 
 namespace velto::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::platform::files {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/linux/HostNameTable.h"
+#include "platform/linux/filter/HostNameTable.h"
 
 namespace velto::platform {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/MainLoop.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/core/MainLoop.h"
 
 namespace velto::platform {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/fake/FakeNotificationCenter.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 #include "tests/support/Notifications.h"
 #include "tests/support/TempDirectory.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Logger.h"
-#include "platform/linux/PackageIndex.h"
+#include "platform/linux/identity/PackageIndex.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::platform {

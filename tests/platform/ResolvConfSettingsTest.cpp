@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/Logger.h"
-#include "platform/linux/ResolvConfSettings.h"
+#include "platform/linux/dns/ResolvConfSettings.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::platform {

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "platform/linux/LinuxCodeSigning.h"
-#include "platform/linux/SocketOwnerApplications.h"
+#include "platform/linux/identity/LinuxCodeSigning.h"
+#include "platform/linux/identity/SocketOwnerApplications.h"
 
 namespace velto::platform {
 namespace {

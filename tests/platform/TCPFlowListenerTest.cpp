@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/linux/NetworkThreads.h"
-#include "platform/linux/TCPFlowListener.h"
+#include "platform/linux/dns/NetworkThreads.h"
+#include "platform/linux/dns/TCPFlowListener.h"
 
 namespace velto::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/FilterChain.h"
+#include "platform/linux/filter/FilterChain.h"
 #include "tests/namesieve/integration/ProgramHarness.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 #include "tests/platform/netfilter/Program.h"

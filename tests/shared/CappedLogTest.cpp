@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/CappedLog.h"
 #include "tests/support/TempDirectory.h"
 

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/GuardedValue.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/VirtualDispatch.h"
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 #include "shared/FileMirror.h"
-#include "shared/GuardedValue.h"
 #include "tests/support/Notifications.h"
 #include "tests/support/TempDirectory.h"
 
@@ -81,7 +81,7 @@ class TextMirror : public std::enable_shared_from_this<TextMirror> {
 
   const fs::path path_;
   const std::shared_ptr<Probe> probe_;
-  GuardedValue<std::string> text_;
+  base::GuardedValue<std::string> text_;
 };
 
 class FileMirrorTest : public ::testing::Test {
@@ -198,7 +198,7 @@ TEST_F(FileMirrorTest, OtherObserversOfTheNameStayWhenAMirrorGoes) {
 }
 
 TEST(GuardedValueTest, ReadersKeepTheValueTheyGotAcrossAReplacement) {
-  GuardedValue<std::vector<int>> value;
+  base::GuardedValue<std::vector<int>> value;
   EXPECT_TRUE(value.get()->empty());
   value.set(std::vector<int>{1, 2});
   auto held = value.get();
@@ -208,7 +208,7 @@ TEST(GuardedValueTest, ReadersKeepTheValueTheyGotAcrossAReplacement) {
 }
 
 TEST(GuardedValueTest, ConcurrentReadersSeeWholeValues) {
-  GuardedValue<std::vector<int>> value(std::make_shared<const std::vector<int>>(8, 0));
+  base::GuardedValue<std::vector<int>> value(std::make_shared<const std::vector<int>>(8, 0));
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int> torn{0};

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "shared/ListFile.h"
 #include "tests/support/TempDirectory.h"
 

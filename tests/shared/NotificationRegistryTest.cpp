@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "platform/fake/FakeNotificationCenter.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 #include "shared/NotificationRegistry.h"
 #include "tests/support/Notifications.h"
 #include "tests/support/TempDirectory.h"
@@ -215,18 +214,11 @@ TEST(CrossProcessNotificationTest, PostFromAnotherProcessReachesEachHandlerOnce)
   EXPECT_EQ(deliveries.count("second"), 2);
 }
 
-// The process-wide registry runs on the real center of the channel in VELTO_NOTIFY_DIR.
-TEST(SharedNotificationRegistryTest, IsOneRegistryOnTheSystemWideCenter) {
-  static testing::TempDirectory channel;
-  ::setenv("VELTO_NOTIFY_DIR", channel.path().c_str(), 1);
-  std::vector<std::future<std::shared_ptr<NotificationRegistry>>> registries;
-  for (int i = 0; i < 8; ++i) {
-    registries.push_back(
-        std::async(std::launch::async, [] { return NotificationRegistry::shared(); }));
-  }
-  auto registry = NotificationRegistry::shared();
-  ASSERT_NE(registry, nullptr);
-  for (auto& other : registries) EXPECT_EQ(other.get(), registry);
+// The programs' registry runs on the real center of a channel directory.
+TEST(RealCenterNotificationRegistryTest, HearsItsOwnPostThroughTheChannel) {
+  testing::TempDirectory channel;
+  auto registry = std::make_shared<NotificationRegistry>(
+      std::make_shared<platform::InotifyNotificationCenter>(channel.path()));
 
   std::promise<void> heard;
   auto token = registry->observe(kRules, [&heard] { heard.set_value(); });

@@ -4,11 +4,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Files.h"
 #include "platform/Logger.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/VirtualDispatch.h"
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/system/Files.h"
 #include "shared/NotificationRegistry.h"
 #include "shared/StatsReporter.h"
 #include "tests/support/TempDirectory.h"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Terminal.h"
+#include "platform/linux/Backend.h"
 
 namespace velto::platform {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/EventWaiter.h"
+#include "platform/linux/Backend.h"
 
 namespace velto::platform {
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/Backend.h"
+
 namespace velto::platform {
 
 // What a service manager tells a program it starts, through its environment: where readiness

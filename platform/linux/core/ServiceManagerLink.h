@@ -5,6 +5,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Logger.h"
+#include "platform/linux/Backend.h"
 #include "platform/linux/core/ServiceEnvironment.h"
 #include "platform/linux/core/ServiceNotifier.h"
 #include "platform/linux/core/ServiceWatchdog.h"

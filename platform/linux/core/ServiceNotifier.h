@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/Logger.h"
+#include "platform/linux/Backend.h"
 
 namespace velto::platform {
 

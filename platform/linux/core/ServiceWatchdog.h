@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/linux/Backend.h"
 
 namespace velto::platform {
 

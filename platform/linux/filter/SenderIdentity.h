@@ -13,9 +13,10 @@
 
 #include "platform/ContentFilter.h"
 #include "platform/Logger.h"
-#include "platform/linux/ProcessToken.h"
-#include "platform/linux/QueuedPacket.h"
+#include "platform/linux/Backend.h"
 #include "platform/linux/filter/SenderRecord.h"
+#include "platform/linux/identity/ProcessToken.h"
+#include "platform/linux/identity/QueuedPacket.h"
 
 struct sender_identity;
 struct bpf_link;

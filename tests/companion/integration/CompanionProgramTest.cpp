@@ -6,8 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/Files.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
+#include "platform/system/Files.h"
 #include "shared/DateFormat.h"
 #include "tests/namesieve/integration/ProgramHarness.h"
 #include "tests/platform/netfilter/HttpStub.h"

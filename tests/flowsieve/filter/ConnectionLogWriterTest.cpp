@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "flowsieve/decisions/ConnectionLogWriter.h"
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
 
 namespace velto::flowsieve {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "flowsieve/decisions/FilterDataProvider.h"
-#include "platform/Files.h"
 #include "platform/fake/FakeCodeSigning.h"
 #include "platform/fake/FakeContentFilter.h"
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/fake/VirtualDispatch.h"
+#include "platform/system/Files.h"
 #include "shared/NotificationRegistry.h"
 #include "tests/support/TempDirectory.h"
 

@@ -9,7 +9,7 @@
 #include "flowsieve/prompting/PromptExchange.h"
 #include "flowsieve/prompting/PromptRequest.h"
 #include "flowsieve/prompting/PromptResponse.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::flowsieve {

@@ -2,8 +2,8 @@
 
 #include "flowsieve/decisions/ConnectionLogWriter.h"
 #include "flowsieve/decisions/FlowHandler.h"
-#include "platform/linux/AsioDispatch.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/AsioDispatch.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 #include "shared/StatsReporter.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
 #include "tests/flowsieve/filter/StandInGui.h"

@@ -13,8 +13,8 @@
 
 #include "flowsieve/prompting/PromptRequest.h"
 #include "flowsieve/prompting/PromptResponse.h"
-#include "platform/Files.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
+#include "platform/system/Files.h"
 
 namespace velto::flowsieve::testing {
 

@@ -11,7 +11,7 @@
 #include "flowsieve/decisions/FilterDataProvider.h"
 #include "flowsieve/prompting/PromptRequest.h"
 #include "flowsieve/prompting/PromptResponse.h"
-#include "platform/linux/AsioDispatch.h"
+#include "platform/linux/core/AsioDispatch.h"
 #include "shared/StatsReporter.h"
 #include "tests/flowsieve/filter/FilterFixture.h"
 

@@ -8,7 +8,7 @@
 
 #include "namesieve/dns/DNSMessage.h"
 #include "namesieve/dns/DNSTCP.h"
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "tests/namesieve/integration/ProgramHarness.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
 #include "tests/support/TempDirectory.h"

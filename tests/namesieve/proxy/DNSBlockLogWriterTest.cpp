@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "namesieve/lists/DNSBlockLogWriter.h"
-#include "platform/Files.h"
 #include "platform/fake/FakeClientApplications.h"
 #include "platform/fake/VirtualDispatch.h"
+#include "platform/system/Files.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::namesieve {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "namesieve/proxy/DNSProxyProvider.h"
-#include "platform/Files.h"
 #include "platform/Logger.h"
 #include "platform/fake/FakeClientApplications.h"
 #include "platform/fake/FakeDNSFlows.h"
-#include "platform/linux/NetworkThreads.h"
+#include "platform/linux/dns/NetworkThreads.h"
+#include "platform/system/Files.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/VirtualServices.h"

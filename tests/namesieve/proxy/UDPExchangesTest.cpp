@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/NetworkThreads.h"
-#include "platform/linux/RingExchanges.h"
+#include "platform/linux/dns/NetworkThreads.h"
+#include "platform/linux/dns/RingExchanges.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 

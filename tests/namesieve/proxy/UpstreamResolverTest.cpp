@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "namesieve/dns/UpstreamResolver.h"
-#include "platform/linux/NetworkThreads.h"
+#include "platform/linux/dns/NetworkThreads.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
 
 namespace velto::namesieve {

@@ -7,8 +7,8 @@
 #include <future>
 #include <mutex>
 
-#include "platform/linux/DNSAnswerQueue.h"
-#include "platform/linux/FilterChain.h"
+#include "platform/linux/filter/DNSAnswerQueue.h"
+#include "platform/linux/filter/FilterChain.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 
 namespace velto::platform {

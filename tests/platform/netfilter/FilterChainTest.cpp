@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "platform/linux/FilterChain.h"
+#include "platform/linux/filter/FilterChain.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 
 namespace velto::platform {

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <map>
 
-#include "platform/linux/LinuxCodeSigning.h"
-#include "platform/linux/ProcessToken.h"
+#include "platform/linux/identity/LinuxCodeSigning.h"
+#include "platform/linux/identity/ProcessToken.h"
 #include "tests/platform/netfilter/Subject.h"
 #include "tests/support/TempDirectory.h"
 

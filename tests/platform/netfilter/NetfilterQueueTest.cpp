@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/linux/FilterChain.h"
-#include "platform/linux/NetfilterQueue.h"
+#include "platform/linux/filter/FilterChain.h"
+#include "platform/linux/filter/NetfilterQueue.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
 
 namespace velto::platform {

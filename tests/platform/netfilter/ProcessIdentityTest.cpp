@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/ProcessLocator.h"
-#include "platform/linux/ProcessToken.h"
-#include "platform/linux/SocketLookup.h"
+#include "platform/linux/identity/ProcessLocator.h"
+#include "platform/linux/identity/ProcessToken.h"
+#include "platform/linux/identity/SocketLookup.h"
 #include "tests/platform/netfilter/Subject.h"
 
 namespace velto::platform {

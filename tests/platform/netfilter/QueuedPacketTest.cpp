@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/linux/QueuedPacket.h"
+#include "platform/linux/identity/QueuedPacket.h"
 
 namespace velto::platform {
 namespace {

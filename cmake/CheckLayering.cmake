@@ -1,0 +1,50 @@
+# cmake -DROOT=<source tree> -P CheckLayering.cmake: fails when a file includes across the layers.
+# - base/ includes nothing of this tree; platform/ includes nothing above it (shared/, the programs);
+# - logic (base/, shared/, flowsieve/, namesieve/, companion/, but the programs' mains) includes
+#   no operating-system or Asio header: only the C++ library, nlohmann/json, Abseil and ICU.
+cmake_minimum_required(VERSION 3.25)
+set(problems)
+# These still hold Asio types until NameSieve's upstream moves behind the platform (issue 21).
+set(pending namesieve/dns/UpstreamResolver.h namesieve/dns/UpstreamResolver.cpp
+            namesieve/proxy/DNSProxyProvider.h)
+function(check_files glob rule)
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${glob}/*.h ${ROOT}/${glob}/*.cpp)
+  foreach(file ${files})
+    if(file MATCHES "_main\\.cpp$" OR (rule STREQUAL "logic" AND file IN_LIST pending))
+      continue()
+    endif()
+    file(STRINGS ${ROOT}/${file} lines REGEX "^#include ")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^#include [<\"]([^>\"]*)[>\"].*" "\\1" header "${line}")
+      set(bad FALSE)
+      if(rule STREQUAL "base" AND line MATCHES "^#include \"" AND NOT header MATCHES "^base/")
+        set(bad TRUE)
+      elseif(rule STREQUAL "platform" AND header MATCHES "^(shared|flowsieve|namesieve|companion)/")
+        set(bad TRUE)
+      elseif(rule STREQUAL "logic")
+        if(header MATCHES "^platform/linux/")
+          set(bad TRUE)
+        elseif(line MATCHES "^#include <" AND NOT header MATCHES "^[a-z_]+$"
+               AND NOT header MATCHES "^(nlohmann|absl|unicode)/")
+          set(bad TRUE)
+        endif()
+      endif()
+      if(bad)
+        list(APPEND problems "${file}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+  set(problems ${problems} PARENT_SCOPE)
+endfunction()
+
+check_files(base base)
+check_files(base logic)
+check_files(platform platform)
+foreach(dir shared flowsieve namesieve companion)
+  check_files(${dir} logic)
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "includes across the layers:\n  ${text}")
+endif()
