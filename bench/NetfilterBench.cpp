@@ -94,10 +94,10 @@ struct Lab {
       }
     }
     std::filesystem::create_directory(shared / "notify");
+    self = std::filesystem::canonical("/proc/self/exe").string();
     flooder = (std::filesystem::canonical(shared.path()) / "flooder").string();
     std::filesystem::copy_file(self, flooder);
     floodSink = namespaces.serverSocket(AF_INET, SOCK_STREAM, kFloodPort);
-    self = std::filesystem::canonical("/proc/self/exe").string();
     writeRules(false);
     ready = true;
   }
@@ -273,6 +273,13 @@ void tearDown() {
   if (lab->filter) {
     lab->filter->signal(SIGTERM);
     lab->filter->wait(10s);
+    // Kernel decisions left to the queue show in the figures; say so beside them.
+    for (std::istringstream lines(lab->filter->standardError()); !lines.eof();) {
+      std::string line;
+      std::getline(lines, line);
+      if (line.find("ring was full") != std::string::npos)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     lab->filter.reset();
   }
   chain.remove();
@@ -359,8 +366,11 @@ void BM_RefusedInTheKernel(benchmark::State& state) {
   }
   int type = static_cast<int>(state.range(0));
   auto address = static_cast<Address>(state.range(1));
-  // The first goes through the queue, which hands the verdict down.
-  refusedAt(type, address, kBlockedPort);
+  // The first goes through the queue, which hands the verdict down; a datagram does not wait for
+  // it, so until the kernel refuses, a few more go the same way.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!refusedAt(type, address, kBlockedPort) && std::chrono::steady_clock::now() < deadline) {
+  }
   std::vector<double> samples;
   std::int64_t passed = 0;
   for (auto _ : state) {

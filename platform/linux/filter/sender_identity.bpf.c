@@ -283,6 +283,11 @@ int velto_sendmsg6(struct bpf_sock_addr* ctx) { return record_send(ctx, false); 
 // socket connecting to an IPv4-mapped address already holds both addresses in mapped form.
 SEC("sockops")
 int velto_sockops(struct bpf_sock_ops* ops) {
+  __u32 mark = 0;
+  // A connect the connect hook allowed is never queued, so no one looks for its sender.
+  if (ops->op == BPF_SOCK_OPS_TCP_CONNECT_CB && allow_mark &&
+      bpf_getsockopt(ops, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 && (mark & allow_mark))
+    return 1;
   if (ops->op == BPF_SOCK_OPS_TCP_CONNECT_CB) {
     struct velto_flow_key key = {};
     key.netns = bpf_get_netns_cookie(ops);
