@@ -630,6 +630,42 @@ TEST_F(FlowSieveProgramTest, AUDPSocketsDatagramsToOneDestinationAreOneFlow) {
 #endif
 }
 
+// A flow belongs to the program that opened it: one that connects a UDP socket and then becomes
+// another program (exec keeps the socket) sends as the program that connected.
+TEST_F(FlowSieveProgramTest, AProgramThatExecsAfterConnectingSendsAsTheOneThatConnected) {
+  constexpr std::uint16_t kPort = 8056;
+  std::string directory = std::filesystem::canonical(shared_.path()).string();
+  std::string connector = directory + "/connector", writer = directory + "/writer";
+  std::filesystem::copy_file("/bin/bash", connector);
+  std::filesystem::copy_file("/bin/cat", writer);
+  writeFile("message", "writer");
+  writeFile("rules.json", testing::rulesJson({{connector, "block", {}}, {writer, "allow", {}}}));
+  DatagramSink sink(*namespaces_, kPort);
+  ASSERT_TRUE(sink.ready());
+  filter_ = startFilter();
+  for (int i = 0; i < 3; ++i) {
+    Program program(client({connector, "-c",
+                            "exec 3<>/dev/udp/" + std::string(NetworkNamespaces::kServerIPv4) +
+                                "/" + std::to_string(kPort) + " && exec \"$0\" \"$1\" >&3",
+                            writer, (shared_ / "message").string()}));
+    EXPECT_TRUE(program.wait(kDeadline).has_value());
+  }
+  stopFilter();
+  // Sent after the filter stopped, so it comes after anything that was let through.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto to = NetworkNamespaces::socketAddress(AF_INET, true, kPort);
+  EXPECT_GT(::sendto(fd, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+  ::close(fd);
+  ASSERT_TRUE(sink.readUntil("end", 1, kDeadline));
+  EXPECT_EQ(sink.received("writer"), 0);
+  auto log = testing::lines(shared_ / "recent-connections.log");
+  EXPECT_FALSE(log.empty());
+  for (const auto& line : log) {
+    EXPECT_NE(line.find("|" + connector + "|"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("|" + std::to_string(kPort) + "|block")) << line;
+  }
+}
+
 // Programs that look names up through a real DNS server (dnsmasq) and then connect. alpha.test
 // and beta.test are one address, reached through www.gamma.test as well (a CNAME of alpha.test).
 class HostNamesTest : public FlowSieveProgramTest {
@@ -754,12 +790,16 @@ TEST_F(HostNamesTest, NameSievesUpstreamQueriesPassUnaskedWhereverItIsInstalled)
   struct Case {
     const char* name;
     std::vector<std::string> options;
+    bool ioUring;
     bool recognised;
   };
+  const std::vector<std::string> named = {"--namesieve-path", VELTO_NAMESIEVE_COMMAND};
   const Case cases[] = {
-      {"named by --namesieve-path", {"--namesieve-path", VELTO_NAMESIEVE_COMMAND}, true},
+      // Sockets that io_uring opens have no descriptor in /proc: the kernel's record names them.
+      {"named by --namesieve-path, queries through io_uring", named, true, true},
+      {"named by --namesieve-path, queries through system calls", named, false, true},
       // The build tree keeps the two programs in separate folders.
-      {"neither named nor installed nor beside flowsieve", {}, false},
+      {"neither named nor installed nor beside flowsieve", {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,12 +807,16 @@ TEST_F(HostNamesTest, NameSievesUpstreamQueriesPassUnaskedWhereverItIsInstalled)
     std::size_t seen = gui_->requests().size();
     filter_ = launch(30s, {}, {}, c.options);
     ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline)) << filter_->output();
-    Program proxy({VELTO_NAMESIEVE_COMMAND, "--listen", "127.0.0.1:5300", "--resolv-conf",
-                   (shared_ / "resolv.conf").string(), "--network-threads", "1",
-                   // Sockets that io_uring opens have no descriptor for the filter to find.
-                   "--no-io-uring"},
-                  {"VELTO_SHARED_DIR=" + shared_.path().string(),
-                   "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
+    std::vector<std::string> argv = {VELTO_NAMESIEVE_COMMAND,
+                                     "--listen",
+                                     "127.0.0.1:5300",
+                                     "--resolv-conf",
+                                     (shared_ / "resolv.conf").string(),
+                                     "--network-threads",
+                                     "1"};
+    if (!c.ioUring) argv.push_back("--no-io-uring");
+    Program proxy(client(argv), {"VELTO_SHARED_DIR=" + shared_.path().string(),
+                                 "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
     ASSERT_TRUE(proxy.waitForOutput("serving DNS", kDeadline)) << proxy.output();
     Program lookup(
         {"/usr/bin/dig", "@127.0.0.1", "-p", "5300", "+short", "+tries=1", "+time=8", "alpha.test"},
