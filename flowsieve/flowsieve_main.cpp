@@ -205,12 +205,17 @@ int main(int argc, char** argv) {
   answers->start();
   queue->start(provider);
   if (senders) {
-    senders->startDeciding([queue](const platform::SenderIdentity::Decision& decision) {
-      auto bytes = decision.sender.bytes();
-      queue->reportDecided(
-          decision.packet, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-          decision.allowed ? platform::NewFlowVerdict::allow : platform::NewFlowVerdict::drop);
-    });
+    // Weakly: the queue holds the senders through its verdict keeping, so a strong hold here would
+    // keep both alive for good.
+    senders->startDeciding(
+        [weakQueue = std::weak_ptr(queue)](const platform::SenderIdentity::Decision& decision) {
+          auto queue = weakQueue.lock();
+          if (!queue) return;
+          auto bytes = decision.sender.bytes();
+          queue->reportDecided(
+              decision.packet, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+              decision.allowed ? platform::NewFlowVerdict::allow : platform::NewFlowVerdict::drop);
+        });
   }
 
   platform::FilterChain chain({.queueNumber = options->queueNumber,
