@@ -94,19 +94,15 @@ void expectReadyPingsAndStop(Program& program, const ServiceManagerSocket& manag
   ASSERT_TRUE(manager.waitFor("READY=1", kDeadline)) << program.output();
   auto ready = std::chrono::steady_clock::now();
   whileReady();
-  // Four pings: none earlier than its half interval (so at least 1.5 intervals from READY=1 to
-  // the fourth), none later than a whole interval after the one before (when the manager would
-  // give up on the program).
-  auto previous = ready;
+  // Four pings, none earlier than its half interval: at least 1.5 intervals from READY=1 to the
+  // fourth. (That none comes late is shown on virtual time, in ServiceWatchdogTest: here a loaded
+  // machine could delay a ping or its reading.)
   for (int ping = 1; ping <= 4; ++ping) {
     SCOPED_TRACE(ping);
     auto message = manager.receive(kDeadline);
     ASSERT_EQ(message, std::optional<std::string>("WATCHDOG=1")) << program.output();
-    auto now = std::chrono::steady_clock::now();
-    EXPECT_LT(now - previous, kWatchdog);
-    previous = now;
   }
-  EXPECT_GE(previous - ready, kWatchdog * 3 / 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - ready, kWatchdog * 3 / 2);
   program.signal(SIGTERM);
   EXPECT_TRUE(manager.waitFor("STOPPING=1", kDeadline));
   EXPECT_EQ(program.wait(kDeadline), std::optional<int>(0)) << program.output();
