@@ -86,29 +86,37 @@ class RunCommandTest : public ::testing::Test {
     return "tmux -S " + quoted((directory_ / "tmux").string()) + " " + arguments;
   }
 
-  // scripts/run in a terminal, moved into the test's cgroup; the terminal says how it ended.
-  void startRun() {
-#ifdef VELTO_RUN_COMMAND
-    std::string command = "export VELTO_SHARED_DIR=" + quoted(shared_.string()) +
-                          " VELTO_NOTIFY_DIR=" + quoted(channel_.string()) +
-                          " TERM=xterm-256color\n"
-                          // As an interactive shell, it outlives a Ctrl-C of its command.
-                          "trap : INT\n";
+  // scripts/run over this build tree's programs, moved into the test's cgroup.
+  std::vector<std::string> runCommand() const {
     std::vector<std::string> argv = cgroup_.prefix();
+#ifdef VELTO_RUN_COMMAND
     for (std::string argument :
          {std::string(VELTO_RUN_COMMAND), std::string("--no-install"), std::string("--no-build"),
           std::string("--build-dir"), std::string(VELTO_BUILD_TREE), std::string("--log-dir"),
           (directory_ / "log").string(), std::string("--bpf-cgroup"), cgroup_.path().string(),
           std::string("--resolv-conf"), (directory_ / "upstream.conf").string()})
       argv.push_back(argument);
-    for (const auto& argument : argv) command += quoted(argument) + " ";
+#endif
+    return argv;
+  }
+
+  std::vector<std::string> environment() const {
+    return {"VELTO_SHARED_DIR=" + shared_.string(), "VELTO_NOTIFY_DIR=" + channel_.string()};
+  }
+
+  // scripts/run in a terminal; the terminal says how it ended.
+  void startRun() {
+    std::string command = "export TERM=xterm-256color";
+    for (const auto& variable : environment()) command += " " + quoted(variable);
+    // As an interactive shell, it outlives a Ctrl-C of its command.
+    command += "\ntrap : INT\n";
+    for (const auto& argument : runCommand()) command += quoted(argument) + " ";
     command += "\necho run ended $?\nread line\n";
     ASSERT_TRUE(platform::files::writeAtomically(directory_ / "terminal.sh", command));
     ASSERT_EQ(velto::testing::run(tmux("new-session -d -x 120 -y 30 'sh " +
                                        (directory_ / "terminal.sh").string() + "'"))
                   .second,
               0);
-#endif
   }
 
   // Waits until the screen holds `text`; the screen then, or at the deadline.
@@ -263,6 +271,43 @@ TEST_F(RunCommandTest, OneCommandRunsTheProductAndCtrlCStopsItAll) {
     verdicts.push_back(line.substr(line.rfind('|') + 1));
   }
   EXPECT_EQ(verdicts, (std::vector<std::string>{"allow", "block", "block"})) << log;
+}
+
+TEST_F(RunCommandTest, AProgramThatCannotStartStopsTheOthersAndSaysWhy) {
+  struct Case {
+    const char* name;
+    // Holds what the program needs while the run starts.
+    std::vector<std::string> holder;
+    const char* ready;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"NameSieve's address is taken",
+       {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv",
+        "--no-hosts", "--bind-interfaces", "--pid-file=", "--user=root",
+        "--listen-address=127.0.0.1"},
+       "started",
+       "run: namesieve did not start"},
+      {"another flowsieve filters this namespace",
+       {VELTO_FLOWSIEVE_COMMAND, "--bpf-cgroup", cgroup_.path().string()},
+       "filter started",
+       "run: flowsieve did not start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program holder(c.holder, environment());
+    ASSERT_TRUE(holder.waitForOutput(c.ready, kStartDeadline)) << holder.output();
+    // Without a terminal: no companion, the daemons' lines go to its standard error.
+    Program run(runCommand(), environment());
+    EXPECT_EQ(run.wait(kStartDeadline), std::optional<int>(1));
+    // Read with a deadline: a daemon left running would hold the pipe open.
+    EXPECT_TRUE(run.waitForOutput(c.says, kDeadline)) << run.output();
+    ASSERT_TRUE(waitUntilEmpty()) << "a program of the run is still running";
+    EXPECT_EQ(run.standardError().find("run: flowsieve started"), std::string::npos)
+        << run.output();
+    holder.signal(SIGTERM);
+    EXPECT_EQ(holder.wait(kDeadline), std::optional<int>(0)) << holder.output();
+  }
 }
 
 }  // namespace
