@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/Files.h"
+#include "platform/system/Files.h"
 #include "tests/namesieve/integration/ProgramHarness.h"
 #include "tests/platform/netfilter/HttpStub.h"
 #include "tests/platform/netfilter/NetworkNamespaces.h"
