@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,10 @@ class StreamFlow : public Flow {
   virtual void writeData(Bytes data, FlowCompletion completion) = 0;
 };
 
-// One exchange started by DatagramExchanges.
-class DatagramExchange {
+// One exchange with a server, started by DatagramExchanges or StreamExchanges.
+class ServerExchange {
  public:
-  virtual ~DatagramExchange() = default;
+  virtual ~ServerExchange() = default;
   // Ends the exchange as failed if it is still open; from any thread. Its completion runs later,
   // on the exchange's thread.
   virtual void cancel() = 0;
@@ -132,10 +133,39 @@ class DatagramExchanges {
   // Starts an exchange with `server` (an IP address as text) on `port`, given `timeout` to
   // answer. The completion runs exactly once, on the thread that serves the exchange: the calling
   // thread when it serves exchanges itself, and then possibly before this returns.
-  virtual std::shared_ptr<DatagramExchange> exchange(const std::string& server, std::uint16_t port,
-                                                     const Bytes& datagram,
-                                                     std::chrono::nanoseconds timeout,
-                                                     Completion completion) = 0;
+  virtual std::shared_ptr<ServerExchange> exchange(const std::string& server, std::uint16_t port,
+                                                   const Bytes& datagram,
+                                                   std::chrono::nanoseconds timeout,
+                                                   Completion completion) = 0;
+};
+
+// Asks servers over TCP the way a DNS forwarder does: every exchange opens a new connection to its
+// server, writes the request, hands what the server sends to a reader as it arrives until the
+// reader has its reply, and closes the connection. Connections are never shared or reused.
+//
+// The platform knows nothing of what the bytes mean: the reader decides when a reply is whole
+// (for DNS, once a length-prefixed message has arrived), so the framing stays with its users.
+class StreamExchanges {
+ public:
+  // Takes the next bytes from the server (never empty); true when the reply is whole, which ends
+  // the exchange. Runs on the exchange's thread, never after its completion.
+  using Reader = std::function<bool(std::span<const std::uint8_t> bytes)>;
+  // The end of the exchange: the error met receiving, if any. The reply is whatever the reader
+  // took; it is whole only when the reader said so. No error and no whole reply: the connection
+  // could not be made or written to, the server closed its side first, the time ran out or the
+  // exchange was cancelled.
+  using Completion = std::function<void(std::optional<FlowError> receiveError)>;
+
+  virtual ~StreamExchanges() = default;
+
+  // Starts an exchange with `server` (an IP address as text) on `port`, writing `request`, given
+  // `timeout` for all of it. The completion runs exactly once, after the last read, on the thread
+  // that serves the exchange: the calling thread when it serves exchanges itself, and then
+  // possibly before this returns.
+  virtual std::shared_ptr<ServerExchange> exchange(const std::string& server, std::uint16_t port,
+                                                   const Bytes& request,
+                                                   std::chrono::nanoseconds timeout, Reader reader,
+                                                   Completion completion) = 0;
 };
 
 // One entry of the system's resolver configuration.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,10 +23,10 @@ namespace velto::namesieve {
 // UDP socket (or TCP connection) of its own and with its own time limit; there is no caching, no
 // retry of a server, no parallel try and no switch from UDP to TCP.
 //
-// UDP exchanges go through the platform's datagram exchanges, TCP connections are made here on
-// the executor it is given (the pool of threads behind it plays the resolver's concurrent queue).
-// An exchange starts on a strand of its own or on a serial executor that the settings pick; its
-// completion runs on the thread that served it.
+// The platform's datagram and stream exchanges make the connections and keep their time limits;
+// what is DNS about them (framing over TCP, which reply counts) is here. The platform serialises
+// each exchange on the thread that serves it, where its completion runs: the thread that asked,
+// when that thread serves exchanges itself, so a query forwarded from a network thread stays on it.
 class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -47,16 +46,11 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
     // for perServerTimeout), so this keeps a dead server from taking the machine's ports (28,232
     // by default) from other programs.
     std::size_t maxExchangesInFlight = 4096;
-    // Where a new exchange runs, when set. Every executor it returns must run its handlers one at
-    // a time (an event loop of one thread), so that the exchange needs no strand: an exchange
-    // started on such a loop stays on the thread that asked for it (when the datagram exchanges
-    // are served on the same loops). Empty: a strand of the resolver's executor.
-    std::function<asio::any_io_executor()> serialExecutor{};
   };
 
   static std::shared_ptr<UpstreamResolver> create(
-      asio::any_io_executor executor, std::shared_ptr<platform::DatagramExchanges> datagrams,
-      Settings settings);
+      std::shared_ptr<platform::DatagramExchanges> datagrams,
+      std::shared_ptr<platform::StreamExchanges> streams, Settings settings);
   ~UpstreamResolver();
 
   UpstreamResolver(const UpstreamResolver&) = delete;
@@ -83,17 +77,15 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
   // Exchanges that failed at once because maxExchangesInFlight were open.
   std::uint64_t refusedCountForTesting() const;
 
-  // One exchange with one server, and its two kinds; defined with the resolver.
+  // One exchange with one server; defined with the resolver.
   class Exchange;
-  class UDPExchange;
-  class TCPExchange;
 
  private:
   using ServerList = std::shared_ptr<const std::vector<std::string>>;
   enum class Transport { udp, tcp };
 
-  UpstreamResolver(asio::any_io_executor executor,
-                   std::shared_ptr<platform::DatagramExchanges> datagrams, Settings settings);
+  UpstreamResolver(std::shared_ptr<platform::DatagramExchanges> datagrams,
+                   std::shared_ptr<platform::StreamExchanges> streams, Settings settings);
 
   // Tries servers[next] and, while nothing comes back, the ones after it. For TCP the query is
   // already framed.
@@ -102,8 +94,8 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
   // The attempt over TCP, of the same shape as exchangeUDP; `query` is framed.
   void exchangeTCP(std::shared_ptr<const Bytes> query, const std::string& server,
                    Completion completion);
-  asio::any_io_executor serialExecutor() const;
-  void start(const std::shared_ptr<Exchange>& exchange);
+  // Enters an exchange into `active` before it starts.
+  std::shared_ptr<Exchange> enter(const std::string& server, Completion completion);
 
   // Counts an exchange in before it is made: false, and it is counted as refused, when
   // maxExchangesInFlight are open. The first refusal of a burst is logged.
@@ -115,8 +107,8 @@ class UpstreamResolver : public std::enable_shared_from_this<UpstreamResolver> {
   void remove(const Exchange& exchange);
 
   const platform::Logger log_;
-  const asio::any_io_executor executor_;
   const std::shared_ptr<platform::DatagramExchanges> datagrams_;
+  const std::shared_ptr<platform::StreamExchanges> streams_;
   const Settings settings_;
   // Every exchange from its creation until it ends, by identity: in a shard per thread that
   // starts exchanges, so that threads forwarding at once share no lock. An exchange leaves the

@@ -67,7 +67,7 @@ DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
     : log_(kLogSubsystem, kLogCategory),
       blocklist_(BlocklistMirror::create(dependencies.dispatch, dependencies.registry,
                                          dependencies.directory)),
-      resolver_(UpstreamResolver::create(dependencies.network, dependencies.datagrams,
+      resolver_(UpstreamResolver::create(dependencies.datagrams, dependencies.streams,
                                          dependencies.upstream)),
       stats_(std::make_shared<shared::DNSStatsReporter>(
           dependencies.dispatch, dependencies.registry, dependencies.directory)),

@@ -1,12 +1,7 @@
 #pragma once
 
-// clang-format off
-// A standard header before Asio's: its configuration reads the standard library's macros, and
-// every file must see the same configuration.
-#include <cstddef>
-// clang-format on
-#include <asio/any_io_executor.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,10 +48,9 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
     // The shared directory.
     platform::files::Directory directory;
     std::shared_ptr<const platform::DNSSettingsSource> dnsSettings;
-    // Where upstream sockets and their handlers run.
-    asio::any_io_executor network;
-    // Where forwarded datagram queries go.
+    // Where forwarded queries go: those of datagram flows, and those of stream flows.
     std::shared_ptr<platform::DatagramExchanges> datagrams;
+    std::shared_ptr<platform::StreamExchanges> streams;
     UpstreamResolver::Settings upstream;
     // Used when the system has no usable servers.
     std::vector<std::string> fallbackResolvers = defaultFallbackResolvers();

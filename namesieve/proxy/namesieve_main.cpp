@@ -215,11 +215,10 @@ std::shared_ptr<namesieve::DNSProxyProvider> startProvider(
       .registry = std::move(registry),
       .directory = sharedDirectory,
       .dnsSettings = std::move(resolvers),
-      .network = network.executor(),
-      .datagrams = network.datagramExchanges(),
       // An exchange stays on the thread that read its query: the reply is relayed from there.
-      .upstream = {.port = options.upstreamPort,
-                   .serialExecutor = [&network] { return network.localExecutor(); }},
+      .datagrams = network.datagramExchanges(),
+      .streams = network.streamExchanges(),
+      .upstream = {.port = options.upstreamPort},
       .clientApplications = clientApplications(),
       .tcp = {.maxInFlightTotal = tcpExchangeBound(), .idleTimeout = options.tcpIdleTimeout},
   });

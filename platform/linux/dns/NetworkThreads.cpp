@@ -4,16 +4,10 @@
 #include <system_error>
 
 #include "platform/linux/dns/RingExchanges.h"
+#include "platform/linux/dns/TCPExchanges.h"
 #include "platform/linux/dns/UDPExchanges.h"
 
 namespace velto::platform {
-
-namespace {
-
-// The loop that the calling thread runs, if it is a pool thread.
-thread_local asio::io_context* currentLoop = nullptr;
-
-}  // namespace
 
 NetworkThreads::NetworkThreads(std::size_t threadCount, ExchangeIO io) {
   const std::size_t count = std::max<std::size_t>(threadCount, 1);
@@ -22,12 +16,10 @@ NetworkThreads::NetworkThreads(std::size_t threadCount, ExchangeIO io) {
   for (auto& loop : loops_) contexts.push_back(&loop->context);
   if (io == ExchangeIO::ring) exchanges_ = RingExchanges::create(contexts);
   if (!exchanges_) exchanges_ = std::make_shared<UDPExchanges>(contexts);
+  streams_ = std::make_shared<TCPExchanges>(contexts);
   try {
     for (auto& loop : loops_) {
-      threads_.emplace_back([&context = loop->context] {
-        currentLoop = &context;
-        context.run();
-      });
+      threads_.emplace_back([&context = loop->context] { context.run(); });
     }
   } catch (...) {
     // No destructor runs for a constructor that throws: the threads already running end here.
@@ -56,19 +48,15 @@ void NetworkThreads::stop() {
   for (auto& thread : threads_) thread.join();
   // While the loops still exist: the exchanges' sockets and timers belong to them.
   if (exchanges_) exchanges_->shutdown();
+  if (streams_) streams_->shutdown();
 }
 
 std::shared_ptr<DatagramExchanges> NetworkThreads::datagramExchanges() const { return exchanges_; }
 
+std::shared_ptr<StreamExchanges> NetworkThreads::streamExchanges() const { return streams_; }
+
 asio::any_io_executor NetworkThreads::executor() {
   return context(next_.fetch_add(1, std::memory_order_relaxed)).get_executor();
-}
-
-asio::any_io_executor NetworkThreads::localExecutor() {
-  for (auto& loop : loops_) {
-    if (currentLoop == &loop->context) return loop->context.get_executor();
-  }
-  return executor();
 }
 
 }  // namespace velto::platform

@@ -15,6 +15,7 @@
 namespace velto::platform {
 
 class LoopExchanges;
+class TCPExchanges;
 
 // Threads for socket work: the UDP listeners, the upstream exchanges and the stream flows. Each
 // thread runs an Asio event loop of its own, so the handlers of one loop run one at a time, and
@@ -43,12 +44,12 @@ class NetworkThreads {
   asio::io_context& context(std::size_t index) { return loops_[index % loops_.size()]->context; }
   // The loops in turn: for work that has no thread of its own.
   asio::any_io_executor executor();
-  // The loop of the calling thread when it is one of the pool's, else the loops in turn.
-  asio::any_io_executor localExecutor();
   // Upstream datagram exchanges served on these loops: an exchange started on a pool thread
   // stays on it. Once the pool is gone, exchanges still open end without completing and new ones
   // fail at once.
   std::shared_ptr<DatagramExchanges> datagramExchanges() const;
+  // Upstream stream exchanges served on these loops, alike.
+  std::shared_ptr<StreamExchanges> streamExchanges() const;
 
  private:
   struct Loop {
@@ -62,6 +63,7 @@ class NetworkThreads {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   std::shared_ptr<LoopExchanges> exchanges_;
+  std::shared_ptr<TCPExchanges> streams_;
 };
 
 }  // namespace velto::platform

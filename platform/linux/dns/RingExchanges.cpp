@@ -70,20 +70,24 @@ static_assert(kMaxSlots < (1u << kSlotBits));
 
 }  // namespace
 
-// One exchange. Every member but `ring` is touched only on the ring's loop.
-class RingExchanges::Record final : public DatagramExchange,
-                                    public std::enable_shared_from_this<Record> {
+class ExchangeRing;
+
+// One exchange. Every member but `engine` is touched only on the ring's loop.
+class RingRecord final : public ServerExchange, public std::enable_shared_from_this<RingRecord> {
  public:
-  Record(std::weak_ptr<Ring> owner, Completion done)
-      : ring(std::move(owner)), completion(std::move(done)) {}
+  using Completion = DatagramExchanges::Completion;
+
+  explicit RingRecord(Completion done) : completion(std::move(done)) {}
 
   void cancel() override;
+  void failUnstarted() { std::exchange(completion, nullptr)(std::nullopt, std::nullopt); }
 
   std::uint64_t tagged(Step step) const {
     return std::uint64_t{use} << 32 | std::uint64_t{slot} << kStepBits | step;
   }
 
-  const std::weak_ptr<Ring> ring;
+  // Set before the exchange starts.
+  std::weak_ptr<ExchangeRing> engine;
   // Empty once the exchange has ended.
   Completion completion;
   // What the kernel reads or fills while the chain runs.
@@ -97,18 +101,20 @@ class RingExchanges::Record final : public DatagramExchange,
   // Completions still to come: the record lives, and keeps its slot, until both have come.
   bool receiving = false;
   bool timing = false;
-  std::shared_ptr<Record> self;
+  std::shared_ptr<RingRecord> self;
 };
 
 // The ring of one loop. Everything but `closed_` is touched only on the loop's thread, or by
 // close once no thread runs the loop.
-class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
+class ExchangeRing : public std::enable_shared_from_this<ExchangeRing> {
  public:
-  explicit Ring(asio::io_context& loop) : loop_(loop) {}
-  ~Ring() { close(); }
+  using Record = RingRecord;
 
-  Ring(const Ring&) = delete;
-  Ring& operator=(const Ring&) = delete;
+  explicit ExchangeRing(asio::io_context& loop) : loop_(loop) {}
+  ~ExchangeRing() { close(); }
+
+  ExchangeRing(const ExchangeRing&) = delete;
+  ExchangeRing& operator=(const ExchangeRing&) = delete;
 
   bool open() {
     const unsigned slots = slotCount();
@@ -197,6 +203,8 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
     record.completion = nullptr;
     completion(std::move(reply), std::move(error));
   }
+
+  void fail(Record& record) { end(record, std::nullopt, std::nullopt); }
 
   // Drops every open exchange without completing it. The requests themselves ended with the
   // thread that made them (the kernel cancels a thread's requests when it exits), or end here.
@@ -396,27 +404,19 @@ class RingExchanges::Ring : public std::enable_shared_from_this<Ring> {
   std::vector<std::pair<std::uint64_t, int>> completed_;
 };
 
-void RingExchanges::Record::cancel() { LoopExchanges::cancel(ring, shared_from_this()); }
+void RingRecord::cancel() { LoopEngines<ExchangeRing>::cancel(shared_from_this()); }
 
 std::shared_ptr<RingExchanges> RingExchanges::create(const std::vector<asio::io_context*>& loops) {
   std::shared_ptr<RingExchanges> exchanges(new RingExchanges());
   for (auto* loop : loops) {
-    auto ring = std::make_shared<Ring>(*loop);
+    auto ring = std::make_shared<ExchangeRing>(*loop);
     if (!ring->open()) return nullptr;
-    exchanges->rings_.push_back(std::move(ring));
+    exchanges->engines_.add(std::move(ring));
   }
   return exchanges;
 }
 
+RingExchanges::RingExchanges() = default;
 RingExchanges::~RingExchanges() = default;
-
-std::shared_ptr<DatagramExchange> RingExchanges::exchange(const std::string& server,
-                                                          std::uint16_t port, const Bytes& datagram,
-                                                          std::chrono::nanoseconds timeout,
-                                                          Completion completion) {
-  return dispatch<Record>(rings_, server, port, datagram, timeout, std::move(completion));
-}
-
-void RingExchanges::shutdown() { closeAll(rings_); }
 
 }  // namespace velto::platform

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -10,8 +9,10 @@
 
 namespace velto::platform {
 
+class ExchangeRing;
+
 // Datagram exchanges done by the kernel through one io_uring per event loop of one thread each
-// (see LoopExchanges).
+// (see LoopEngines).
 //
 // Each exchange is one chain of requests: open a socket into a slot of the ring's descriptor
 // table, bind it (loopback servers only, see loopbackSource), connect it, send, receive under a
@@ -19,7 +20,7 @@ namespace velto::platform {
 // The chains that the handlers of one turn start go to the kernel together, in one system call,
 // so the socket's life costs no system call of its own. The loop watches the ring's descriptor
 // for completions.
-class RingExchanges final : public LoopExchanges {
+class RingExchanges final : public EngineExchanges<ExchangeRing> {
  public:
   // Nothing when this kernel cannot run such chains (no io_uring, or one that is switched off or
   // too old to open and bind sockets: before 6.11), so that the caller can fall back to
@@ -30,20 +31,8 @@ class RingExchanges final : public LoopExchanges {
   RingExchanges(const RingExchanges&) = delete;
   RingExchanges& operator=(const RingExchanges&) = delete;
 
-  std::shared_ptr<DatagramExchange> exchange(const std::string& server, std::uint16_t port,
-                                             const Bytes& datagram,
-                                             std::chrono::nanoseconds timeout,
-                                             Completion completion) override;
-
-  void shutdown() override;
-
-  class Ring;
-  class Record;
-
  private:
-  RingExchanges() = default;
-
-  std::vector<std::shared_ptr<Ring>> rings_;
+  RingExchanges();
 };
 
 }  // namespace velto::platform

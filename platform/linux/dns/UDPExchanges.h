@@ -11,6 +11,8 @@
 
 namespace velto::platform {
 
+class ExchangePoller;
+
 // The address an exchange socket for `server` is bound to before it connects, if any: the server's
 // own address (port 0) for a loopback server, nothing for others.
 // An unbound UDP socket that connects is bound to a port under the wildcard address and then moved
@@ -22,14 +24,14 @@ namespace velto::platform {
 std::optional<SocketAddress> loopbackSource(const SocketAddress& server);
 
 // Datagram exchanges made with a system call for each step, on event loops of one thread each
-// (see LoopExchanges).
+// (see LoopEngines).
 //
 // An exchange costs a socket, a connect (a bind before it for a loopback server), a send, a
 // receive and a close. After the handler that started exchanges, one poll of their sockets takes
 // the replies already back; only the sockets still waiting join an epoll set of the loop's own,
 // which the loop watches as one descriptor, so that the replies that come in together are taken
 // with one wait. The time limits of a loop share one timer.
-class UDPExchanges final : public LoopExchanges {
+class UDPExchanges final : public EngineExchanges<ExchangePoller> {
  public:
   // `loops` outlive this object or its shutdown; each is run by exactly one thread.
   explicit UDPExchanges(const std::vector<asio::io_context*>& loops);
@@ -37,19 +39,6 @@ class UDPExchanges final : public LoopExchanges {
 
   UDPExchanges(const UDPExchanges&) = delete;
   UDPExchanges& operator=(const UDPExchanges&) = delete;
-
-  std::shared_ptr<DatagramExchange> exchange(const std::string& server, std::uint16_t port,
-                                             const Bytes& datagram,
-                                             std::chrono::nanoseconds timeout,
-                                             Completion completion) override;
-
-  void shutdown() override;
-
-  class Poller;
-  class Record;
-
- private:
-  std::vector<std::shared_ptr<Poller>> pollers_;
 };
 
 }  // namespace velto::platform

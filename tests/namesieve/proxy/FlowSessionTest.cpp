@@ -41,7 +41,7 @@ TEST_F(FlowSessionTest, BlockedNameIsAnsweredOnItsEndpointCountedAndLoggedNotFor
   EXPECT_EQ(write.endpoints[0], from);
   EXPECT_EQ(totals(), std::make_pair(std::int64_t{1}, std::int64_t{0}));
   EXPECT_THAT(blockLog(), HasSubstr("|com.example.Browser|Browser|ads.blocked.example|53|block\n"));
-  EXPECT_EQ(upstream.queries(), 0);
+  EXPECT_EQ(upstreamQueries(), 0);
   EXPECT_TRUE(flow->hasPendingRead());
 }
 
@@ -78,11 +78,12 @@ TEST_F(FlowSessionTest, ABlockedQueryNamesTheApplicationBehindItsClientSocket) {
 }
 
 TEST_F(FlowSessionTest, ForwardedReplyGoesBackUnchangedToTheQuerysEndpoint) {
-  gate.open();
+  openGate();
   auto flow = startFlow();
   const auto query = makeQuery("www.example.org", 0x4242);
   const auto from = endpoint("192.0.2.1:53");
   ASSERT_TRUE(flow->deliver(std::vector<Bytes>{query}, FakeDatagramFlow::Endpoints{from}));
+  settle();
   ASSERT_TRUE(flow->waitForWrites(1));
   EXPECT_THAT(flow->writes()[0].datagrams, ElementsAre(defaultAnswer(query)));
   EXPECT_EQ(flow->writes()[0].endpoints[0], from);
@@ -108,7 +109,7 @@ struct LocalCase {
 };
 
 TEST_F(FlowSessionTest, DesignatedResolverDiscoveryNamesAreAnsweredWithoutCountingOrLogging) {
-  gate.open();
+  openGate();
   const LocalCase cases[] = {
       {"resolver.arpa", 1, true},                 // on the blocklist too: still not counted
       {"x.resolver.arpa", 28, true},              // below it, any type
@@ -127,6 +128,7 @@ TEST_F(FlowSessionTest, DesignatedResolverDiscoveryNamesAreAnsweredWithoutCounti
     const auto query = makeQuery(c.name, 7, c.qtype);
     ASSERT_TRUE(
         flow->deliver(std::vector<Bytes>{query}, FakeDatagramFlow::Endpoints{endpoint("e")}));
+    settle();
     ASSERT_TRUE(flow->waitForWrites(++expectedWrites));
     const auto reply = flow->writes().back().datagrams[0];
     if (c.answeredLocally) {
@@ -141,7 +143,7 @@ TEST_F(FlowSessionTest, DesignatedResolverDiscoveryNamesAreAnsweredWithoutCounti
 }
 
 TEST_F(FlowSessionTest, MessagesWhoseNameCannotBeReadNeverGoUpstream) {
-  gate.open();
+  openGate();
   auto response = makeQuery("blocked.example");
   response[2] |= 0x80;  // QR: a response
   // The question's name is a pointer to the blocked name placed after the question.
@@ -161,7 +163,7 @@ TEST_F(FlowSessionTest, MessagesWhoseNameCannotBeReadNeverGoUpstream) {
   EXPECT_THAT(writes[0].datagrams, ElementsAre(*DNSMessage::makeRefusal(forwardPointer)));
   EXPECT_EQ(writes[0].datagrams[0][3] & 0x0F, DNSMessage::kFormErr);
   EXPECT_THAT(writes[1].datagrams, ElementsAre(nxdomain(notUTF8)));
-  EXPECT_EQ(upstream.queries(), 0);
+  EXPECT_EQ(upstreamQueries(), 0);
   EXPECT_EQ(totals(), std::make_pair(std::int64_t{1}, std::int64_t{0}));
   // The log is UTF-8: the byte that is not comes out as U+FFFD.
   EXPECT_THAT(blockLog(), HasSubstr("|\xEF\xBF\xBD.blocked.example|53|block\n"));
@@ -172,10 +174,10 @@ TEST_F(FlowSessionTest, DrainsForwardedQueriesBeforeClosingOnce) {
   ASSERT_TRUE(
       flow->deliver(std::vector<Bytes>{makeQuery("one.example", 1), makeQuery("two.example", 2)},
                     FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b")}));
-  ASSERT_TRUE(upstream.waitForQueries(1));
+  ASSERT_EQ(upstreamQueries(), 2);
   ASSERT_TRUE(flow->endOfData());
   EXPECT_TRUE(flow->closes().empty());
-  gate.open();
+  openGate();
   ASSERT_TRUE(flow->waitForCloses(2));
   EXPECT_EQ(flow->writes().size(), 2u);
   EXPECT_TRUE(testing::closedCleanly(flow->closes()));
@@ -204,10 +206,10 @@ TEST_F(FlowSessionTest, ReadErrorWhileForwardingClosesWithoutTheErrorAfterTheLas
   auto flow = startFlow();
   ASSERT_TRUE(flow->deliver(std::vector<Bytes>{makeQuery("one.example")},
                             FakeDatagramFlow::Endpoints{endpoint("a")}));
-  ASSERT_TRUE(upstream.waitForQueries(1));
+  ASSERT_EQ(upstreamQueries(), 1);
   ASSERT_TRUE(flow->deliver(std::nullopt, std::nullopt, FlowError{"reset"}));
   EXPECT_TRUE(flow->closes().empty());
-  gate.open();
+  openGate();
   ASSERT_TRUE(flow->waitForCloses(2));
   EXPECT_TRUE(testing::closedCleanly(flow->closes()));
 }
@@ -231,6 +233,7 @@ TEST_F(FlowSessionTest, NoUpstreamAnswerGivesServfailAndAnUnparsableMessageNothi
   const Bytes garbage{0x00, 0x01, 0x02};
   ASSERT_TRUE(flow->deliver(std::vector<Bytes>{query, garbage},
                             FakeDatagramFlow::Endpoints{endpoint("a"), endpoint("b")}));
+  settle();
   ASSERT_TRUE(flow->waitForWrites(1));
   ASSERT_TRUE(flow->endOfData());
   ASSERT_TRUE(flow->waitForCloses(2));

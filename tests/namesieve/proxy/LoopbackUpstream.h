@@ -24,53 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/namesieve/proxy/DNSServers.h"
+
 // A DNS server for the tests on a loopback address: UDP and TCP on one port, on a thread of its
 // own, answering each query the way the test says.
 namespace velto::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A query of type A for `name` with the given ID, RD set, class IN.
-inline Bytes makeQuery(const std::string& name, std::uint16_t id = 0x1234,
-                       std::uint16_t qtype = 1) {
-  Bytes query{static_cast<std::uint8_t>(id >> 8),
-              static_cast<std::uint8_t>(id),
-              0x01,
-              0x00,
-              0x00,
-              0x01,
-              0x00,
-              0x00,
-              0x00,
-              0x00,
-              0x00,
-              0x00};
-  std::size_t start = 0;
-  while (start <= name.size() && !name.empty()) {
-    auto dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    query.push_back(static_cast<std::uint8_t>(dot - start));
-    query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                 name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  query.push_back(0);
-  query.insert(query.end(), {static_cast<std::uint8_t>(qtype >> 8),
-                             static_cast<std::uint8_t>(qtype), 0x00, 0x01});
-  return query;
-}
-
-// The query turned into a reply (QR and RA set), plus a marker byte so that a test can tell the
-// server's reply from anything built locally.
-inline Bytes defaultAnswer(const Bytes& query) {
-  Bytes reply = query;
-  if (reply.size() >= 4) {
-    reply[2] |= 0x80;
-    reply[3] |= 0x80;
-  }
-  reply.push_back(0xAB);
-  return reply;
-}
 
 class LoopbackUpstream {
  public:

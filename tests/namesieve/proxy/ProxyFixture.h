@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,14 +11,14 @@
 #include "platform/Logger.h"
 #include "platform/fake/FakeClientApplications.h"
 #include "platform/fake/FakeDNSFlows.h"
-#include "platform/linux/dns/NetworkThreads.h"
+#include "platform/fake/FakeServerExchanges.h"
 #include "platform/system/Files.h"
-#include "tests/namesieve/proxy/LoopbackUpstream.h"
+#include "tests/namesieve/proxy/DNSServers.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/VirtualServices.h"
 
-// A provider wired to fakes for everything but the upstream, which is a real server on loopback
-// that answers only once the test opens its gate (so that a test controls when replies arrive).
+// A provider wired to fakes on virtual time, with an upstream server at 127.0.0.1 that answers only
+// once the test opens its gate (so that a test controls when replies arrive).
 namespace velto::testing {
 
 using namespace std::chrono_literals;
@@ -68,19 +67,6 @@ inline bool closedCleanly(const std::vector<platform::CloseCall>& closes) {
          closes[1].side == Side::write && !closes[1].error;
 }
 
-class Gate {
- public:
-  void open() {
-    std::call_once(opened_, [this] { promise_.set_value(); });
-  }
-  void wait() const { future_.wait_for(10s); }
-
- private:
-  std::once_flag opened_;
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
-
 class ProxyFixture : public ::testing::Test, protected VirtualServices {
  protected:
   static constexpr const char* kBlocked = "blocked.example";
@@ -93,9 +79,9 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
         .registry = registry,
         .directory = dir.path(),
         .dnsSettings = settings,
-        .network = network.executor(),
-        .datagrams = network.datagramExchanges(),
-        .upstream = {.perServerTimeout = 300ms, .port = upstream.port()},
+        .datagrams = upstream,
+        .streams = upstream,
+        .upstream = {.perServerTimeout = perServerTimeout},
         .fallbackResolvers = {"127.0.0.9"},
         .clientApplications = applications,
         .tcp = tcpLimits,
@@ -104,7 +90,7 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
   }
 
   void TearDown() override {
-    gate.open();
+    openGate();
     if (provider) provider->stopProxy(0, [] {});
     // A read still pending holds its session, which holds the flow.
     for (const auto& release : releasers) release();
@@ -115,6 +101,15 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
     releasers.push_back([flow] { flow->releasePending(); });
     return flow;
   }
+
+  // Runs what is ready on the virtual dispatch: upstream replies, time-outs due.
+  void settle() { dispatch->runUntilIdle(); }
+  // The upstream answers what it holds and everything after.
+  void openGate() {
+    upstream->release();
+    settle();
+  }
+  int upstreamQueries() const { return static_cast<int>(upstream->requests().size()); }
 
   std::pair<std::int64_t, std::int64_t> totals() const {
     return provider->statsForTesting()->totalsForTesting();
@@ -130,14 +125,16 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
 
   LogCapture logs;
   TempDirectory dir;
-  Gate gate;
   // Empty queries get no answer; every other query is answered once the gate is open.
-  LoopbackUpstream upstream{"127.0.0.1", 0, [this](const Bytes& query) -> std::optional<Bytes> {
-                              if (query.empty()) return std::nullopt;
-                              gate.wait();
-                              return defaultAnswer(query);
-                            }};
-  platform::NetworkThreads network{2};
+  std::shared_ptr<platform::FakeServerExchanges> upstream = [this] {
+    auto servers = platform::FakeServerExchanges::create(dispatch);
+    servers->setServer("127.0.0.1", dnsServer([](const Bytes& query) -> std::optional<Bytes> {
+                         if (query.empty()) return std::nullopt;
+                         return defaultAnswer(query);
+                       }));
+    servers->hold();
+    return servers;
+  }();
   std::shared_ptr<platform::FakeDNSSettingsSource> settings =
       std::make_shared<platform::FakeDNSSettingsSource>(
           std::vector<platform::DNSSettings>{{.servers = {"127.0.0.1"}}});
@@ -145,6 +142,8 @@ class ProxyFixture : public ::testing::Test, protected VirtualServices {
       std::make_shared<platform::FakeClientApplications>();
   // A fixture that tests the bounds sets smaller ones in its constructor.
   namesieve::TCPFlowSession::Limits tcpLimits{};
+  std::chrono::nanoseconds perServerTimeout =
+      namesieve::UpstreamResolver::Settings{}.perServerTimeout;
   std::shared_ptr<namesieve::DNSProxyProvider> provider;
   std::vector<std::function<void()>> releasers;
 };

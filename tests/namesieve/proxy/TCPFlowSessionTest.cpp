@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 
 #include "namesieve/dns/DNSMessage.h"
 #include "namesieve/dns/DNSTCP.h"
@@ -93,10 +92,10 @@ TEST_F(TCPFlowSessionTest, ForwardedReplyIsReframedThenTheFlowClosesAfterTheClie
   const auto first = makeQuery("one.example", 1);
   const auto second = makeQuery("two.example", 2);
   ASSERT_TRUE(flow->deliver(concat({framed(first), framed(second)})));
-  ASSERT_TRUE(upstream.waitForQueries(1));
+  ASSERT_EQ(upstreamQueries(), 2);
   ASSERT_TRUE(flow->endOfData());
   EXPECT_TRUE(flow->closes().empty());
-  gate.open();
+  openGate();
   ASSERT_TRUE(flow->waitForCloses(2));
   EXPECT_THAT(flow->writes(), ::testing::UnorderedElementsAre(framed(defaultAnswer(first)),
                                                               framed(defaultAnswer(second))));
@@ -122,17 +121,14 @@ TEST_F(TCPFlowSessionTest, WriteFailureDropsQueuedRepliesAndClosesOnce) {
   ASSERT_TRUE(flow->deliver(
       concat({framed(makeQuery("a.blocked.example", 1)), framed(makeQuery("b.blocked.example", 2)),
               framed(makeQuery("forwarded.example", 3))})));
-  ASSERT_TRUE(upstream.waitForQueries(1));
+  ASSERT_EQ(upstreamQueries(), 1);
   ASSERT_TRUE(flow->completeWrite(FlowError{"broken pipe"}));
   EXPECT_TRUE(testing::closedCleanly(flow->closes()));
   ASSERT_TRUE(flow->endOfData());
   // The forwarded reply arrives after the close; once it is handled nothing holds the session.
-  gate.open();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!session.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(session.expired());
+  EXPECT_FALSE(session.expired());
+  openGate();
+  EXPECT_TRUE(session.expired());
   EXPECT_EQ(flow->writes().size(), 1u);
   EXPECT_EQ(flow->closes().size(), 2u);
   EXPECT_THAT(logs.errors("proxy"), ElementsAre(HasSubstr("tcp write failed: ")));
@@ -160,7 +156,7 @@ TEST_F(TCPFlowSessionTest, FrameTooShortForAHeaderClosesTheFlowAndGoesNowhere) {
     EXPECT_TRUE(flow->writes().empty());
     EXPECT_FALSE(flow->hasPendingRead());
   }
-  EXPECT_EQ(upstream.queries(), 0);
+  EXPECT_EQ(upstreamQueries(), 0);
   EXPECT_EQ(totals(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
 }
 
@@ -188,6 +184,8 @@ class TCPFlowLimitsTest : public TCPFlowSessionTest {
   TCPFlowLimitsTest() {
     tcpLimits = {
         .maxInFlight = 2, .maxInFlightTotal = 3, .maxPendingWriteBytes = 100, .idleTimeout = 10s};
+    // Longer than the flows' idle time-out, which a query in flight must not trip.
+    perServerTimeout = 30s;
   }
 
   std::shared_ptr<TCPFlowSession> startSession(const std::shared_ptr<FakeStreamFlow>& flow) {
@@ -223,11 +221,11 @@ TEST_F(TCPFlowLimitsTest, ReadingPausesAtTheFlowsBoundAndGoesOnAsQueriesFinish) 
   EXPECT_TRUE(session->stateForTesting().paused);
   EXPECT_FALSE(flow->hasPendingRead());
 
-  gate.open();
+  openGate();
   ASSERT_TRUE(flow->waitForPendingRead());
   ASSERT_TRUE(flow->endOfData());
   ASSERT_TRUE(flow->waitForCloses(2));
-  EXPECT_EQ(upstream.queries(), 3);
+  EXPECT_EQ(upstreamQueries(), 3);
   const auto got = replies(*flow);
   ASSERT_EQ(got.size(), 3u);
   for (const auto& query : queries) EXPECT_EQ(got.at(query[1]), defaultAnswer(query));
@@ -244,12 +242,12 @@ TEST_F(TCPFlowLimitsTest, BeyondTheBoundOfAllFlowsAQueryGetsSERVFAILAtOnceAndPla
   ASSERT_TRUE(second->deliver(concat({framed(q3), framed(q4)})));
   EXPECT_THAT(second->writes(), ElementsAre(framed(servfail(q4))));
 
-  gate.open();
+  openGate();
   for (const auto& flow : {first, second}) {
     ASSERT_TRUE(flow->endOfData());
     ASSERT_TRUE(flow->waitForCloses(2));
   }
-  EXPECT_EQ(upstream.queries(), 3);
+  EXPECT_EQ(upstreamQueries(), 3);
   EXPECT_EQ(replies(*second).at(3), defaultAnswer(q3));
   // Every place was given back: three more go upstream.
   auto third = track(std::make_shared<FakeStreamFlow>());
@@ -258,11 +256,12 @@ TEST_F(TCPFlowLimitsTest, BeyondTheBoundOfAllFlowsAQueryGetsSERVFAILAtOnceAndPla
   startSession(fourth);
   ASSERT_TRUE(third->deliver(concat({framed(q1), framed(q2)})));
   ASSERT_TRUE(fourth->deliver(framed(q3)));
+  settle();
   for (const auto& flow : {third, fourth}) {
     ASSERT_TRUE(flow->endOfData());
     ASSERT_TRUE(flow->waitForCloses(2));
   }
-  EXPECT_EQ(upstream.queries(), 6);
+  EXPECT_EQ(upstreamQueries(), 6);
 }
 
 TEST_F(TCPFlowLimitsTest, RepliesPilingUpForAClientThatDoesNotReadDropTheFlow) {
@@ -320,12 +319,9 @@ TEST_F(TCPFlowLimitsTest, AQueryInFlightIsNotIdlenessButItsReplyStartsTheCountAg
   ASSERT_TRUE(flow->deliver(framed(makeQuery("slow.example"))));
   dispatch->advance(25s);
   EXPECT_TRUE(flow->closes().empty());
-  gate.open();
+  openGate();
   // The query counts as finished once its reply was written.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (session->stateForTesting().inFlight != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_EQ(session->stateForTesting().inFlight, 0);
   ASSERT_EQ(flow->writes().size(), 1u);
   dispatch->advance(10s - 1ns);
   EXPECT_TRUE(flow->closes().empty());

@@ -338,9 +338,9 @@ class ExchangeFailureTest : public ::testing::TestWithParam<NetworkThreads::Exch
   }
 
   // Starts an exchange on the network thread; returns once the call has returned there.
-  std::shared_ptr<DatagramExchange> startOnLoop(const std::string& server, std::uint16_t port,
-                                                Bytes query, Awaited<Ending>& ending) {
-    std::shared_ptr<DatagramExchange> exchange;
+  std::shared_ptr<ServerExchange> startOnLoop(const std::string& server, std::uint16_t port,
+                                              Bytes query, Awaited<Ending>& ending) {
+    std::shared_ptr<ServerExchange> exchange;
     runOn(network->context(0), [&] {
       exchange = exchanges->exchange(server, port, query, 60s, record(ending.callback()));
     });
@@ -455,7 +455,7 @@ TEST_P(ExchangeFailureTest, OutOfDescriptorsAnExchangeFailsAtOnceAndTheOthersSti
   const bool started = !IsSkipped();
   constexpr std::size_t kTries = 200;
   std::vector<Awaited<Ending>> held(kTries);
-  std::vector<std::shared_ptr<DatagramExchange>> handles;
+  std::vector<std::shared_ptr<ServerExchange>> handles;
   std::optional<std::size_t> failedAt;
   if (started) {
     runOn(network->context(0), [&] {
