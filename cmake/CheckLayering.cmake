@@ -4,13 +4,10 @@
 #   no operating-system or Asio header: only the C++ library, nlohmann/json, Abseil and ICU.
 cmake_minimum_required(VERSION 3.25)
 set(problems)
-# These still hold Asio types until NameSieve's upstream moves behind the platform (issue 21).
-set(pending namesieve/dns/UpstreamResolver.h namesieve/dns/UpstreamResolver.cpp
-            namesieve/proxy/DNSProxyProvider.h)
 function(check_files glob rule)
   file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${glob}/*.h ${ROOT}/${glob}/*.cpp)
   foreach(file ${files})
-    if(file MATCHES "_main\\.cpp$" OR (rule STREQUAL "logic" AND file IN_LIST pending))
+    if(file MATCHES "_main\\.cpp$")
       continue()
     endif()
     file(STRINGS ${ROOT}/${file} lines REGEX "^#include ")
