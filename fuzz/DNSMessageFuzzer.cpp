@@ -1,6 +1,7 @@
 // parseQuery, makeResponse and makeRefusal read bytes that any local program controls. Besides
 // crashes, each input checks that every message gets exactly one outcome and that a reply agrees
-// with the parse of its query: the name decided on is the one the reply's plain question spells.
+// with the parse of its query: the name decided on is the one the reply's plain question spells,
+// and the reply built from that parse is the reply built from the bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(start == 12 && end >= 17 && static_cast<std::size_t>(end) <= size);
   require(query->transactionID == (data[0] << 8 | data[1]));
   require(query->qtype == (data[end - 4] << 8 | data[end - 3]));
+
+  // The sessions build it from the query already read: the same bytes.
+  require(DNSMessage::makeResponse(message, *query, rcode, authoritative) == reply);
 
   const std::vector<std::uint8_t>& r = *reply;
   require(r[0] == data[0] && r[1] == data[1]);

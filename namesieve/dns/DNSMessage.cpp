@@ -133,6 +133,31 @@ std::vector<std::uint8_t> replyHeader(std::span<const std::uint8_t> query, std::
   return reply;
 }
 
+// The header-only reply for a query whose header and first question `layout` describes.
+std::vector<std::uint8_t> headerOnlyReply(std::span<const std::uint8_t> query, const Layout& layout,
+                                          std::uint8_t rcode, bool authoritative) {
+  const std::size_t questionSize = layout.nameBytes + 4;
+  auto reply = replyHeader(query, rcode, authoritative,
+                           kHeaderSize + questionSize + (layout.hadEDNS0 ? sizeof kOPTRecord : 0));
+  reply[5] = 1;
+  reply[11] = layout.hadEDNS0 ? 1 : 0;
+  const auto* q = query.data();
+  if (!layout.compressed) {
+    reply.insert(reply.end(), q + kHeaderSize, q + layout.questionEnd);
+  } else {
+    // A pointer would point into this reply's own header and question, which differ from the
+    // query's: the name goes out whole.
+    walkName(query, kHeaderSize, [&](const std::uint8_t* label, std::size_t length) {
+      reply.push_back(static_cast<std::uint8_t>(length));
+      reply.insert(reply.end(), label, label + length);
+    });
+    reply.push_back(0);
+    reply.insert(reply.end(), q + layout.nameEnd, q + layout.questionEnd);
+  }
+  if (layout.hadEDNS0) reply.insert(reply.end(), std::begin(kOPTRecord), std::end(kOPTRecord));
+  return reply;
+}
+
 }  // namespace
 
 std::optional<Query> parseQuery(std::span<const std::uint8_t> message) {
@@ -155,26 +180,18 @@ std::optional<std::vector<std::uint8_t>> makeResponse(std::span<const std::uint8
   // The name is not needed here, only the checks and the question's extent.
   const auto layout = scan(query, nullptr);
   if (!layout) return std::nullopt;
-  const std::size_t questionSize = layout->nameBytes + 4;
-  auto reply = replyHeader(query, rcode, authoritative,
-                           kHeaderSize + questionSize + (layout->hadEDNS0 ? sizeof kOPTRecord : 0));
-  reply[5] = 1;
-  reply[11] = layout->hadEDNS0 ? 1 : 0;
-  const auto* q = query.data();
-  if (!layout->compressed) {
-    reply.insert(reply.end(), q + kHeaderSize, q + layout->questionEnd);
-  } else {
-    // A pointer would point into this reply's own header and question, which differ from the
-    // query's: the name goes out whole.
-    walkName(query, kHeaderSize, [&](const std::uint8_t* label, std::size_t length) {
-      reply.push_back(static_cast<std::uint8_t>(length));
-      reply.insert(reply.end(), label, label + length);
-    });
-    reply.push_back(0);
-    reply.insert(reply.end(), q + layout->nameEnd, q + layout->questionEnd);
-  }
-  if (layout->hadEDNS0) reply.insert(reply.end(), std::begin(kOPTRecord), std::end(kOPTRecord));
-  return reply;
+  return headerOnlyReply(query, *layout, rcode, authoritative);
+}
+
+std::optional<std::vector<std::uint8_t>> makeResponse(std::span<const std::uint8_t> query,
+                                                      const Query& parsed, std::uint8_t rcode,
+                                                      bool authoritative) {
+  // Only the name's extent in the message, which the question's range does not tell.
+  const auto extent = walkName(query, kHeaderSize, [](const std::uint8_t*, std::size_t) {});
+  const auto questionEnd = static_cast<std::size_t>(parsed.questionSectionRange.end);
+  if (!extent || extent->end + 4 != questionEnd || questionEnd > query.size()) return std::nullopt;
+  const Layout layout{extent->end, questionEnd, extent->bytes, extent->compressed, parsed.hadEDNS0};
+  return headerOnlyReply(query, layout, rcode, authoritative);
 }
 
 std::optional<std::vector<std::uint8_t>> makeRefusal(std::span<const std::uint8_t> message) {

@@ -52,6 +52,12 @@ std::optional<Query> parseQuery(std::span<const std::uint8_t> message);
 std::optional<std::vector<std::uint8_t>> makeResponse(std::span<const std::uint8_t> query,
                                                       std::uint8_t rcode, bool authoritative);
 
+// The same reply for a query already read: `parsed` is parseQuery's reading of `query`, whose
+// header and question are not checked again. Nothing when they do not belong together.
+std::optional<std::vector<std::uint8_t>> makeResponse(std::span<const std::uint8_t> query,
+                                                      const Query& parsed, std::uint8_t rcode,
+                                                      bool authoritative);
+
 // The reply to a message that parseQuery rejects, so that nothing undecided goes upstream: the
 // header alone (ID, OPCODE and RD kept, no question) with NOTIMP for an opcode other than QUERY
 // and FORMERR for a standard query whose question cannot be read. Nothing for a message that

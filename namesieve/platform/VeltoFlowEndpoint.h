@@ -1,23 +1,14 @@
 #pragma once
 
 #include <memory>
-#include <utility>
 
 #include "platform/DNSProxy.h"
 
 namespace velto::namesieve {
 
-// Holds one endpoint exactly as the flow delivered it, so that a session can keep it with its
-// query and hand it back untouched with the reply. Copying shares the endpoint.
-class VeltoFlowEndpoint {
- public:
-  explicit VeltoFlowEndpoint(std::shared_ptr<const platform::FlowEndpoint> endpoint)
-      : endpoint_(std::move(endpoint)) {}
-
-  const std::shared_ptr<const platform::FlowEndpoint>& endpoint() const { return endpoint_; }
-
- private:
-  std::shared_ptr<const platform::FlowEndpoint> endpoint_;
-};
+// One endpoint exactly as the flow delivered it, so that a session can keep it with its query and
+// hand it back untouched with the reply. Copying shares the endpoint. The flow's own handle, so
+// that lists of them pass between the flow and the session as they are.
+using VeltoFlowEndpoint = std::shared_ptr<const platform::FlowEndpoint>;
 
 }  // namespace velto::namesieve

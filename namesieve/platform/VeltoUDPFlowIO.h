@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "namesieve/platform/VeltoFlowEndpoint.h"
@@ -11,12 +12,14 @@
 namespace velto::namesieve {
 
 // Opens, reads and writes a datagram flow in terms of VeltoFlowEndpoint. Thin: it keeps nothing
-// but the flow, never looks into a datagram or an endpoint, and calls every completion on the
-// thread on which the flow called its own.
+// but the flow, never looks into a datagram or an endpoint, passes the flow's lists through
+// without copying them, and calls every completion on the thread on which the flow called its
+// own.
 class VeltoUDPFlowIO {
  public:
   using Datagrams = std::vector<platform::Bytes>;
-  using Endpoints = std::vector<VeltoFlowEndpoint>;
+  using Endpoints = platform::DatagramFlow::Endpoints;
+  static_assert(std::is_same_v<Endpoints::value_type, VeltoFlowEndpoint>);
   using ReadCompletion =
       std::function<void(std::optional<Datagrams> datagrams, std::optional<Endpoints> endpoints,
                          std::optional<platform::FlowError> error)>;
@@ -31,7 +34,7 @@ class VeltoUDPFlowIO {
   void read(ReadCompletion completion);
 
   // `endpoints` pairs with `datagrams`, same length and order.
-  void writeDatagrams(Datagrams datagrams, const Endpoints& endpoints,
+  void writeDatagrams(Datagrams datagrams, Endpoints endpoints,
                       platform::FlowCompletion completion);
 
   const std::shared_ptr<platform::DatagramFlow>& flow() const { return flow_; }

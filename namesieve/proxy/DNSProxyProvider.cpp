@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "namesieve/dns/DNSMessage.h"
 #include "namesieve/proxy/FlowSession.h"
 #include "namesieve/proxy/TCPFlowSession.h"
 #include "shared/Text.h"
@@ -127,9 +126,8 @@ bool DNSProxyProvider::isLocallyAnsweredName(std::string_view name, std::uint16_
 }
 
 DNSProxyProvider::Decision DNSProxyProvider::decideQuery(
-    std::span<const std::uint8_t> message, const std::optional<std::string>& sourceApp,
+    const std::optional<DNSMessage::Query>& query, const std::optional<std::string>& sourceApp,
     const Asker& asker) {
-  const auto query = DNSMessage::parseQuery(message);
   if (!query) return Decision::refuse;
   if (isLocallyAnsweredName(query->name, query->qtype)) return Decision::nxdomain;
   const auto hosts = blocklist_->hosts();
@@ -148,11 +146,15 @@ DNSProxyProvider::Decision DNSProxyProvider::decideQuery(
 }
 
 std::vector<std::string> DNSProxyProvider::upstreamServers(
-    std::span<const std::uint8_t> query) const {
+    const std::optional<DNSMessage::Query>& query) const {
   const auto settings = dnsSettings_ ? dnsSettings_->systemDNSSettings() : std::nullopt;
   if (settings && !settings->empty()) {
-    if (const auto parsed = DNSMessage::parseQuery(query)) {
-      const std::string name = shared::lowercased(parsed->name);
+    if (query) {
+      // Lower-cased already; a name that is not ASCII is compared in the form the match domains
+      // take, its bytes that are not UTF-8 as U+FFFD.
+      const bool ascii = shared::isAscii(query->name);
+      const std::string folded = ascii ? std::string() : shared::lowercased(query->name);
+      const std::string_view name = ascii ? std::string_view(query->name) : folded;
       const std::vector<std::string>* best = nullptr;
       long bestLength = -1;
       for (const auto& entry : *settings) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "namesieve/dns/DNSMessage.h"
 #include "namesieve/dns/UpstreamResolver.h"
 #include "namesieve/lists/BlocklistMirror.h"
 #include "namesieve/lists/DNSBlockLogWriter.h"
@@ -84,12 +85,15 @@ class DNSProxyProvider : public std::enable_shared_from_this<DNSProxyProvider> {
   // Starts a session for a datagram or stream flow; refuses any other flow.
   bool handleNewFlow(const std::shared_ptr<platform::Flow>& flow);
 
-  Decision decideQuery(std::span<const std::uint8_t> message,
+  // A message's fate from what DNSMessage::parseQuery read of it, its only reading: nothing read
+  // is refuse.
+  Decision decideQuery(const std::optional<DNSMessage::Query>& query,
                        const std::optional<std::string>& sourceApp, const Asker& asker = {});
 
   // The servers for a query: those of the settings whose match domain fits its name best, else
-  // the default servers, else any servers, else the fallback resolvers. Never empty.
-  std::vector<std::string> upstreamServers(std::span<const std::uint8_t> query) const;
+  // the default servers, else any servers, else the fallback resolvers. Never empty. A query
+  // whose name was not read gets the default servers, else any.
+  std::vector<std::string> upstreamServers(const std::optional<DNSMessage::Query>& query) const;
 
   const std::shared_ptr<UpstreamResolver>& resolver() const { return resolver_; }
   const TCPFlowSession::Limits& tcpLimits() const { return tcpLimits_; }

@@ -86,14 +86,15 @@ void FlowSession::handleDatagrams(std::optional<VeltoUDPFlowIO::Datagrams> datag
   for (std::size_t i = 0; i < pairs; ++i) {
     auto& datagram = (*datagrams)[i];
     auto& endpoint = (*endpoints)[i];
-    const DNSProxyProvider::Asker asker{flow_.get(), endpoint.endpoint().get()};
-    const auto decision = provider->decideQuery(datagram, sourceApp_, asker);
+    auto query = DNSMessage::parseQuery(datagram);
+    const DNSProxyProvider::Asker asker{flow_.get(), endpoint.get()};
+    const auto decision = provider->decideQuery(query, sourceApp_, asker);
     if (decision == DNSProxyProvider::Decision::forward) {
-      forward(*provider, std::move(datagram), std::move(endpoint));
+      forward(*provider, std::move(datagram), std::move(*query), std::move(endpoint));
       continue;
     }
     auto reply = decision == DNSProxyProvider::Decision::nxdomain
-                     ? DNSMessage::makeResponse(datagram, DNSProxyProvider::kNXDomain, true)
+                     ? DNSMessage::makeResponse(datagram, *query, DNSProxyProvider::kNXDomain, true)
                      : DNSMessage::makeRefusal(datagram);
     if (reply) send(std::move(*reply), endpoint);
   }
@@ -101,26 +102,26 @@ void FlowSession::handleDatagrams(std::optional<VeltoUDPFlowIO::Datagrams> datag
 }
 
 void FlowSession::forward(DNSProxyProvider& provider, platform::Bytes datagram,
-                          VeltoFlowEndpoint endpoint) {
+                          DNSMessage::Query query, VeltoFlowEndpoint endpoint) {
   {
     std::lock_guard guard(stateLock_);
     ++state_.inFlight;
   }
-  auto servers = provider.upstreamServers(datagram);
-  // The resolver takes its own copy of the query; this one builds the SERVFAIL if needed.
-  auto query = datagram;
+  auto servers = provider.upstreamServers(query);
+  // The resolver takes its own copy of the message; this one builds the SERVFAIL if needed.
+  auto message = datagram;
   provider.resolver()->resolve(
-      std::move(query), std::move(servers),
-      [self = shared_from_this(), datagram = std::move(datagram),
+      std::move(message), std::move(servers),
+      [self = shared_from_this(), datagram = std::move(datagram), query = std::move(query),
        endpoint = std::move(endpoint)](std::optional<platform::Bytes> reply) {
-        self->replied(datagram, endpoint, std::move(reply));
+        self->replied(datagram, query, endpoint, std::move(reply));
       });
 }
 
-void FlowSession::replied(const platform::Bytes& datagram, const VeltoFlowEndpoint& endpoint,
-                          std::optional<platform::Bytes> reply) {
+void FlowSession::replied(const platform::Bytes& datagram, const DNSMessage::Query& query,
+                          const VeltoFlowEndpoint& endpoint, std::optional<platform::Bytes> reply) {
   if (!provider_.lock()) return;
-  if (!reply) reply = DNSMessage::makeResponse(datagram, DNSProxyProvider::kServFail, false);
+  if (!reply) reply = DNSMessage::makeResponse(datagram, query, DNSProxyProvider::kServFail, false);
   if (reply) send(std::move(*reply), endpoint);
   finishQuery();
 }
@@ -132,7 +133,7 @@ void FlowSession::send(platform::Bytes reply, const VeltoFlowEndpoint& endpoint)
   }
   VeltoUDPFlowIO::Datagrams datagrams;
   datagrams.push_back(std::move(reply));
-  io_.writeDatagrams(std::move(datagrams), {endpoint},
+  io_.writeDatagrams(std::move(datagrams), VeltoUDPFlowIO::Endpoints{endpoint},
                      [weak = provider_](std::optional<platform::FlowError> error) {
                        if (!error) return;
                        if (auto provider = weak.lock()) {

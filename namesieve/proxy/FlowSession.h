@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "namesieve/dns/DNSMessage.h"
 #include "namesieve/platform/VeltoUDPFlowIO.h"
 #include "platform/DNSProxy.h"
 
@@ -47,9 +48,10 @@ class FlowSession : public std::enable_shared_from_this<FlowSession> {
   void handleDatagrams(std::optional<VeltoUDPFlowIO::Datagrams> datagrams,
                        std::optional<VeltoUDPFlowIO::Endpoints> endpoints,
                        std::optional<platform::FlowError> error);
-  void forward(DNSProxyProvider& provider, platform::Bytes datagram, VeltoFlowEndpoint endpoint);
-  void replied(const platform::Bytes& datagram, const VeltoFlowEndpoint& endpoint,
-               std::optional<platform::Bytes> reply);
+  void forward(DNSProxyProvider& provider, platform::Bytes datagram, DNSMessage::Query query,
+               VeltoFlowEndpoint endpoint);
+  void replied(const platform::Bytes& datagram, const DNSMessage::Query& query,
+               const VeltoFlowEndpoint& endpoint, std::optional<platform::Bytes> reply);
   void send(platform::Bytes reply, const VeltoFlowEndpoint& endpoint);
   void finishQuery();
   // Under the lock: true when the caller is the one to close the flow.

@@ -105,12 +105,13 @@ void TCPFlowSession::handleMessage(DNSProxyProvider& provider, platform::Bytes m
   // No DNS message is shorter than its header (an empty frame least of all): the stream is not
   // DNS, and every such frame would otherwise cost an upstream connection.
   if (message.size() < DNSMessage::kHeaderSize) return abort();
+  auto query = DNSMessage::parseQuery(message);
   std::optional<platform::Bytes> reply;
-  switch (provider.decideQuery(message, sourceApp_, {flow_.get(), nullptr})) {
+  switch (provider.decideQuery(query, sourceApp_, {flow_.get(), nullptr})) {
     case DNSProxyProvider::Decision::forward:
-      return forward(provider, std::move(message));
+      return forward(provider, std::move(message), std::move(*query));
     case DNSProxyProvider::Decision::nxdomain:
-      reply = DNSMessage::makeResponse(message, DNSProxyProvider::kNXDomain, true);
+      reply = DNSMessage::makeResponse(message, *query, DNSProxyProvider::kNXDomain, true);
       break;
     case DNSProxyProvider::Decision::refuse:
       reply = DNSMessage::makeRefusal(message);
@@ -119,9 +120,10 @@ void TCPFlowSession::handleMessage(DNSProxyProvider& provider, platform::Bytes m
   if (reply) enqueueReply(*reply);
 }
 
-void TCPFlowSession::forward(DNSProxyProvider& provider, platform::Bytes message) {
+void TCPFlowSession::forward(DNSProxyProvider& provider, platform::Bytes message,
+                             DNSMessage::Query query) {
   if (!provider.takeTCPExchange()) {
-    if (auto reply = DNSMessage::makeResponse(message, DNSProxyProvider::kServFail, false)) {
+    if (auto reply = DNSMessage::makeResponse(message, query, DNSProxyProvider::kServFail, false)) {
       enqueueReply(*reply);
     }
     return;
@@ -130,19 +132,21 @@ void TCPFlowSession::forward(DNSProxyProvider& provider, platform::Bytes message
     std::lock_guard guard(stateLock_);
     ++state_.inFlight;
   }
-  auto servers = provider.upstreamServers(message);
-  auto query = message;
-  provider.resolver()->resolveTCP(
-      std::move(query), std::move(servers),
-      [self = shared_from_this(), message = std::move(message)](
-          std::optional<platform::Bytes> reply) { self->replied(message, std::move(reply)); });
+  auto servers = provider.upstreamServers(query);
+  auto copy = message;
+  provider.resolver()->resolveTCP(std::move(copy), std::move(servers),
+                                  [self = shared_from_this(), message = std::move(message),
+                                   query = std::move(query)](std::optional<platform::Bytes> reply) {
+                                    self->replied(message, query, std::move(reply));
+                                  });
 }
 
-void TCPFlowSession::replied(const platform::Bytes& message, std::optional<platform::Bytes> reply) {
+void TCPFlowSession::replied(const platform::Bytes& message, const DNSMessage::Query& query,
+                             std::optional<platform::Bytes> reply) {
   auto provider = provider_.lock();
   if (!provider) return;
   provider->finishTCPExchange();
-  if (!reply) reply = DNSMessage::makeResponse(message, DNSProxyProvider::kServFail, false);
+  if (!reply) reply = DNSMessage::makeResponse(message, query, DNSProxyProvider::kServFail, false);
   if (reply) enqueueReply(*reply);
   bool resume;
   {

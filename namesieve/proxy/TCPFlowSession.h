@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "namesieve/dns/DNSMessage.h"
 #include "namesieve/dns/DNSTCP.h"
 #include "platform/DNSProxy.h"
 #include "platform/Dispatch.h"
@@ -72,8 +73,9 @@ class TCPFlowSession : public std::enable_shared_from_this<TCPFlowSession> {
   void handleData(std::optional<platform::Bytes> data, std::optional<platform::FlowError> error);
   bool takeMessages(DNSProxyProvider& provider);
   void handleMessage(DNSProxyProvider& provider, platform::Bytes message);
-  void forward(DNSProxyProvider& provider, platform::Bytes message);
-  void replied(const platform::Bytes& message, std::optional<platform::Bytes> reply);
+  void forward(DNSProxyProvider& provider, platform::Bytes message, DNSMessage::Query query);
+  void replied(const platform::Bytes& message, const DNSMessage::Query& query,
+               std::optional<platform::Bytes> reply);
   void enqueueReply(const platform::Bytes& reply);
   void enqueue(platform::Bytes framed);
   void writeNext();

@@ -291,5 +291,46 @@ TEST(DNSMessageTest, ReplyKeepsRCODEToItsFourBits) {
   EXPECT_EQ((*reply)[3], 0x83);
 }
 
+TEST(DNSMessageTest, AReplyFromTheQueryAlreadyReadIsTheReplyFromTheBytes) {
+  Bytes compressed =
+      concat({header(), Bytes{0x03, 'W', 'w', 'w', 0xC0, 0x05}, Bytes{0x00, 0x1C, 0x00, 0x01}});
+  compressed[6] = 'X';
+  compressed[7] = 0x00;
+  struct Case {
+    const char* what;
+    Bytes message;
+  };
+  const std::vector<Case> cases = {
+      {"plain", query({"Ab", "CD"})},
+      {"with EDNS0", query({"example", "com"}, 1, kOPTFromClient)},
+      {"compressed name", compressed},
+      {"not UTF-8", query({"\xFF", "Blocked"})},
+      {"two questions",
+       concat({header(0x01, 2), name({"first"}), kTypeAClassIN, name({"second"}), kTypeAClassIN})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parsed = DNSMessage::parseQuery(c.message);
+    ASSERT_TRUE(parsed);
+    for (const auto& [rcode, authoritative] : {std::pair{3, true}, std::pair{2, false}}) {
+      const auto fromBytes = DNSMessage::makeResponse(c.message, rcode, authoritative);
+      ASSERT_TRUE(fromBytes);
+      EXPECT_EQ(DNSMessage::makeResponse(c.message, *parsed, rcode, authoritative), fromBytes);
+    }
+  }
+}
+
+TEST(DNSMessageTest, AQueryReadFromOtherBytesGetsNoReplyRatherThanAWrongOne) {
+  const Bytes longer = query({"longer", "example"});
+  const Bytes shorter = query({"a"});
+  const auto parsedLonger = DNSMessage::parseQuery(longer);
+  const auto parsedShorter = DNSMessage::parseQuery(shorter);
+  ASSERT_TRUE(parsedLonger && parsedShorter);
+  // The question would end past the message, or before the name does.
+  EXPECT_EQ(DNSMessage::makeResponse(shorter, *parsedLonger, 3, true), std::nullopt);
+  EXPECT_EQ(DNSMessage::makeResponse(longer, *parsedShorter, 3, true), std::nullopt);
+  EXPECT_EQ(DNSMessage::makeResponse(header(), *parsedShorter, 3, true), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velto::namesieve

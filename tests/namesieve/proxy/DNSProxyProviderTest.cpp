@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "namesieve/dns/DNSMessage.h"
 #include "namesieve/proxy/DNSProxyProvider.h"
 #include "tests/namesieve/proxy/ProxyFixture.h"
 
@@ -15,7 +16,9 @@ using Servers = std::vector<std::string>;
 
 class DNSProxyProviderTest : public testing::ProxyFixture {
  protected:
-  Servers serversFor(const std::string& name) { return provider->upstreamServers(makeQuery(name)); }
+  Servers serversFor(const std::string& name) {
+    return provider->upstreamServers(DNSMessage::parseQuery(makeQuery(name)));
+  }
 };
 
 struct ServerCase {
@@ -62,9 +65,9 @@ TEST_F(DNSProxyProviderTest, UnparsableQueryStillGetsServers) {
   const DNSSettings b{.servers = {"10.0.0.2"}, .matchDomains = std::vector<std::string>{"b.c"}};
   const std::vector<std::uint8_t> garbage{1, 2, 3};
   settings->set(std::vector{a, b});
-  EXPECT_EQ(provider->upstreamServers(garbage), Servers{"10.0.0.1"});
+  EXPECT_EQ(provider->upstreamServers(DNSMessage::parseQuery(garbage)), Servers{"10.0.0.1"});
   settings->set(std::vector{b});
-  EXPECT_EQ(provider->upstreamServers(garbage), Servers{"10.0.0.2"});
+  EXPECT_EQ(provider->upstreamServers(DNSMessage::parseQuery(garbage)), Servers{"10.0.0.2"});
 }
 
 TEST_F(DNSProxyProviderTest, WithoutSystemSettingsTheFallbacksAreUsedAndLoggedOncePerChange) {
@@ -108,7 +111,7 @@ TEST_F(DNSProxyProviderTest, RefusesFlowsThatAreNeitherDatagramsNorStreams) {
 
 TEST_F(DNSProxyProviderTest, StartLogsTheLoadedCountAndStopTheReasonAndFlushes) {
   EXPECT_THAT(logs.messages("proxy"), ElementsAre("DNS proxy started (2 blocked hosts)"));
-  provider->decideQuery(makeQuery("blocked.example"), std::nullopt);
+  provider->decideQuery(DNSMessage::parseQuery(makeQuery("blocked.example")), std::nullopt);
   bool completed = false;
   provider->stopProxy(15, [&] { completed = true; });
   EXPECT_TRUE(completed);
@@ -122,13 +125,14 @@ TEST_F(DNSProxyProviderTest, StartLogsTheLoadedCountAndStopTheReasonAndFlushes) 
 }
 
 TEST_F(DNSProxyProviderTest, BlocklistReloadsAfterTheNotification) {
-  EXPECT_EQ(provider->decideQuery(makeQuery("new.example"), std::nullopt),
+  EXPECT_EQ(provider->decideQuery(DNSMessage::parseQuery(makeQuery("new.example")), std::nullopt),
             DNSProxyProvider::Decision::forward);
   ASSERT_TRUE(platform::files::writeAtomically(dir / "hosts-blocklist.txt", "new.example\n"));
   registry->post("com.tunmo.Velto.blocklistUpdated");
   dispatch->runUntilIdle();
-  EXPECT_EQ(provider->decideQuery(makeQuery("www.new.example"), std::nullopt),
-            DNSProxyProvider::Decision::nxdomain);
+  EXPECT_EQ(
+      provider->decideQuery(DNSMessage::parseQuery(makeQuery("www.new.example")), std::nullopt),
+      DNSProxyProvider::Decision::nxdomain);
 }
 
 }  // namespace

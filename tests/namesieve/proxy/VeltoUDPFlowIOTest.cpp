@@ -26,7 +26,7 @@ ReadResult readOnce(VeltoUDPFlowIO& io, FakeDatagramFlow& flow,
   return result;
 }
 
-TEST(VeltoUDPFlowIOTest, ReadWrapsTheVeryEndpointsDeliveredAndWriteHandsThemBack) {
+TEST(VeltoUDPFlowIOTest, ReadPassesTheVeryEndpointsDeliveredAndWriteHandsThemBack) {
   auto flow = std::make_shared<FakeDatagramFlow>();
   VeltoUDPFlowIO io(flow);
   const FakeDatagramFlow::Endpoints endpoints{std::make_shared<FakeFlowEndpoint>("a"),
@@ -34,8 +34,8 @@ TEST(VeltoUDPFlowIOTest, ReadWrapsTheVeryEndpointsDeliveredAndWriteHandsThemBack
   auto result = readOnce(io, *flow, std::vector<platform::Bytes>{{1}, {2}}, endpoints, {});
   ASSERT_TRUE(result.endpoints);
   ASSERT_EQ(result.endpoints->size(), 2u);
-  EXPECT_EQ((*result.endpoints)[0].endpoint(), endpoints[0]);
-  EXPECT_EQ((*result.endpoints)[1].endpoint(), endpoints[1]);
+  EXPECT_EQ((*result.endpoints)[0], endpoints[0]);
+  EXPECT_EQ((*result.endpoints)[1], endpoints[1]);
 
   bool written = false;
   io.writeDatagrams({{9}}, {(*result.endpoints)[1]}, [&](auto error) { written = !error; });
