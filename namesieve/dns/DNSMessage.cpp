@@ -3,16 +3,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/DNSName.h"
 #include "shared/Text.h"
 
 namespace velto::namesieve::DNSMessage {
 namespace {
 
-// Label length bytes of 64 and more are compression pointers and extended label types.
-constexpr std::uint8_t kMaxLabelLength = 63;
-constexpr std::uint8_t kPointerBits = 0xC0;
-// A name's length bytes and labels together, with the terminating zero byte, fit in 255 bytes.
-constexpr std::size_t kMaxNameBytes = 254;
 constexpr std::uint16_t kTypeOPT = 41;
 // Root owner name, TYPE OPT, a 4096-byte UDP payload, extended RCODE 0, version 0, DO = 0, no
 // options. The query's own OPT values are not echoed.
@@ -55,42 +51,14 @@ void appendLabel(Name& name, const std::uint8_t* label, std::size_t length) {
   name.isAscii = name.isAscii && isAscii;
 }
 
-struct NameExtent {
-  std::size_t end = 0;    // in the message: after the zero byte or the first pointer
-  std::size_t bytes = 0;  // written out, with length bytes and the zero byte
-  bool compressed = false;
-};
-
-// Walks the name at `start`, calling `onLabel(bytes, length)` for each label. A compression
-// pointer must point strictly before itself, so it can never lead into a loop; their count is
-// bounded all the same, as is the length of the name written out.
+// Walks the first question's name, calling `onLabel(bytes, length)` for each label.
 template <class OnLabel>
-std::optional<NameExtent> walkName(std::span<const std::uint8_t> b, std::size_t start,
-                                   OnLabel&& onLabel) {
-  const std::size_t n = b.size();
-  std::size_t p = start;
-  std::size_t total = 0;
-  int pointers = 0;
-  std::optional<std::size_t> resume;
-  for (;;) {
-    if (p >= n) return std::nullopt;
-    const std::uint8_t length = b[p];
-    if ((length & kPointerBits) == kPointerBits) {
-      if (p + 1 >= n || ++pointers > kMaxPointers) return std::nullopt;
-      const std::size_t target = static_cast<std::size_t>(length & ~kPointerBits) << 8 | b[p + 1];
-      if (target >= p) return std::nullopt;
-      if (!resume) resume = p + 2;
-      p = target;
-      continue;
-    }
-    if (length == 0) return NameExtent{resume.value_or(p + 1), total + 1, resume.has_value()};
-    if (length > kMaxLabelLength) return std::nullopt;
-    total += length + 1;
-    if (total > kMaxNameBytes) return std::nullopt;
-    if (p + 1 + length > n) return std::nullopt;
-    onLabel(b.data() + p + 1, static_cast<std::size_t>(length));
-    p += 1 + length;
-  }
+std::optional<base::DNSName::Extent> walkName(std::span<const std::uint8_t> b, OnLabel&& onLabel) {
+  return base::DNSName::read(b, kHeaderSize, {.maxPointers = kMaxPointers},
+                             [&](const std::uint8_t* label, std::size_t length) {
+                               onLabel(label, length);
+                               return true;
+                             });
 }
 
 // Checks the header and the first question; fills `name` when it is given.
@@ -102,7 +70,7 @@ std::optional<Layout> scan(std::span<const std::uint8_t> b, Name* name) {
   if (b[4] == 0 && b[5] == 0) return std::nullopt;
   const bool hasAdditional = b[10] != 0 || b[11] != 0;
 
-  const auto extent = walkName(b, kHeaderSize, [&](const std::uint8_t* label, std::size_t length) {
+  const auto extent = walkName(b, [&](const std::uint8_t* label, std::size_t length) {
     if (name != nullptr) appendLabel(*name, label, length);
   });
   if (!extent) return std::nullopt;
@@ -147,7 +115,7 @@ std::vector<std::uint8_t> headerOnlyReply(std::span<const std::uint8_t> query, c
   } else {
     // A pointer would point into this reply's own header and question, which differ from the
     // query's: the name goes out whole.
-    walkName(query, kHeaderSize, [&](const std::uint8_t* label, std::size_t length) {
+    walkName(query, [&](const std::uint8_t* label, std::size_t length) {
       reply.push_back(static_cast<std::uint8_t>(length));
       reply.insert(reply.end(), label, label + length);
     });
@@ -187,7 +155,7 @@ std::optional<std::vector<std::uint8_t>> makeResponse(std::span<const std::uint8
                                                       const Query& parsed, std::uint8_t rcode,
                                                       bool authoritative) {
   // Only the name's extent in the message, which the question's range does not tell.
-  const auto extent = walkName(query, kHeaderSize, [](const std::uint8_t*, std::size_t) {});
+  const auto extent = walkName(query, [](const std::uint8_t*, std::size_t) {});
   const auto questionEnd = static_cast<std::size_t>(parsed.questionSectionRange.end);
   if (!extent || extent->end + 4 != questionEnd || questionEnd > query.size()) return std::nullopt;
   const Layout layout{extent->end, questionEnd, extent->bytes, extent->compressed, parsed.hadEDNS0};

@@ -193,5 +193,26 @@ TEST(DNSAnswerTest, AChainLongerThanTheBoundIsNotFollowed) {
   }
 }
 
+TEST(DNSAnswerTest, ANameIsReadThroughAtMostTheBoundOfPointers) {
+  for (int pointers : {DNSAnswer::kMaxPointers, DNSAnswer::kMaxPointers + 1}) {
+    Message message;
+    message.question("a.test");
+    // A record of another type holds a chain of pointers, each to the one before, the first to
+    // the question's name; the address's owner is a pointer to the last.
+    std::uint16_t last = 0;
+    message.name("", kQuestionName).record(16, 60, [&](Message& m) {
+      std::uint16_t previous = kQuestionName;
+      for (int i = 1; i < pointers; ++i) {
+        last = static_cast<std::uint16_t>(m.size());
+        m.name("", previous);
+        previous = last;
+      }
+    });
+    message.name("", last).a(60, {192, 0, 2, 1});
+    const auto answer = DNSAnswer::parse(message.bytes());
+    EXPECT_EQ(answer.has_value(), pointers <= DNSAnswer::kMaxPointers) << pointers;
+  }
+}
+
 }  // namespace
 }  // namespace velto::platform

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/DNSName.h"
+
 namespace velto::platform {
 
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
-constexpr std::size_t kMaxNameLength = 255;  // on the wire, length bytes included
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeCNAME = 5;
 constexpr std::uint16_t kTypeAAAA = 28;
@@ -41,38 +42,20 @@ class Reader {
   // hold printable ASCII other than '.', so the text form names exactly one domain.
   std::optional<std::string> name() {
     std::string text;
-    std::size_t at = offset_;
-    std::size_t wireLength = 0;
-    int pointers = 0;
-    std::optional<std::size_t> resume;
-    for (;;) {
-      if (at >= message_.size()) return std::nullopt;
-      std::uint8_t length = message_[at];
-      if ((length & 0xc0) == 0xc0) {
-        if (at + 1 >= message_.size() || ++pointers > DNSAnswer::kMaxPointers) return std::nullopt;
-        std::size_t target = (length & 0x3fu) << 8 | message_[at + 1];
-        // Only backwards: a pointer can never lead into a loop.
-        if (target >= at) return std::nullopt;
-        if (!resume) resume = at + 2;
-        at = target;
-        continue;
-      }
-      if ((length & 0xc0) != 0) return std::nullopt;
-      wireLength += length + 1u;
-      if (wireLength > kMaxNameLength) return std::nullopt;
-      if (length == 0) {
-        offset_ = resume.value_or(at + 1);
-        return text;
-      }
-      if (at + 1 + length > message_.size()) return std::nullopt;
-      if (!text.empty()) text += '.';
-      for (std::size_t i = at + 1; i <= at + length; ++i) {
-        std::uint8_t byte = message_[i];
-        if (byte <= 0x20 || byte >= 0x7f || byte == '.') return std::nullopt;
-        text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
-      }
-      at += 1u + length;
-    }
+    const auto extent = base::DNSName::read(
+        message_, offset_, {.maxPointers = DNSAnswer::kMaxPointers},
+        [&](const std::uint8_t* label, std::size_t length) {
+          if (!text.empty()) text += '.';
+          for (std::size_t i = 0; i < length; ++i) {
+            const std::uint8_t byte = label[i];
+            if (byte <= 0x20 || byte >= 0x7f || byte == '.') return false;
+            text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+          }
+          return true;
+        });
+    if (!extent) return std::nullopt;
+    offset_ = extent->end;
+    return text;
   }
 
   std::span<const std::uint8_t> bytes(std::size_t count) const {
