@@ -13,7 +13,8 @@
 #include "platform/DNSProxy.h"
 
 // Scripted DNS-proxy flows for unit tests. A test decides when and how each open and read
-// completes; writes are recorded and complete at once (with a set error) or when the test says.
+// completes; writes are recorded and complete at once (with a set error) or, once held, when the
+// test says.
 // Every call is recorded under a lock, and a test waits for a condition with a deadline, since
 // upstream replies arrive on other threads.
 namespace velto::platform {
@@ -33,10 +34,13 @@ struct CloseCall {
   std::optional<FlowError> error;
 };
 
-// What the fakes share: the open, the closes, the source application, and waiting.
-template <class Base>
+// What the fakes share: the open, the closes, the source application, the pending read, the
+// writes, and waiting. `Write` is what one write records.
+template <class Base, class Write>
 class FakeFlowCommon : public Base {
  public:
+  using ReadCompletion = typename Base::ReadCompletion;
+
   static constexpr std::chrono::seconds kDeadline{10};
 
   explicit FakeFlowCommon(std::optional<std::string> sourceApp = std::nullopt)
@@ -101,78 +105,9 @@ class FakeFlowCommon : public Base {
     return waitFor([&] { return closes_.size() >= count; });
   }
 
- protected:
-  void notifyLocked() { changed_.notify_all(); }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-
- private:
-  void recordClose(CloseCall::Side side, std::optional<FlowError> error) {
+  int readCount() const {
     std::lock_guard guard(mutex_);
-    closes_.push_back({side, std::move(error)});
-    changed_.notify_all();
-  }
-
-  const std::optional<std::string> sourceApp_;
-  std::optional<std::optional<FlowError>> openResult_ = std::optional<FlowError>();
-  FlowCompletion pendingOpen_;
-  std::vector<CloseCall> closes_;
-  std::optional<ClientSocket> clientSocket_;
-};
-
-class FakeDatagramFlow final : public FakeFlowCommon<DatagramFlow> {
- public:
-  struct Write {
-    std::vector<Bytes> datagrams;
-    Endpoints endpoints;
-  };
-
-  using FakeFlowCommon::FakeFlowCommon;
-
-  void readDatagrams(ReadCompletion completion) override {
-    std::lock_guard guard(mutex_);
-    ++readCount_;
-    pendingRead_ = std::move(completion);
-    notifyLocked();
-  }
-
-  void writeDatagrams(std::vector<Bytes> datagrams, Endpoints endpoints,
-                      FlowCompletion completion) override {
-    std::optional<FlowError> result;
-    {
-      std::lock_guard guard(mutex_);
-      writes_.push_back({std::move(datagrams), std::move(endpoints)});
-      result = writeError_;
-      notifyLocked();
-    }
-    completion(std::move(result));
-  }
-
-  // Waits for the session's pending read and completes it.
-  bool deliver(std::optional<std::vector<Bytes>> datagrams, std::optional<Endpoints> endpoints,
-               std::optional<FlowError> error = std::nullopt) {
-    ReadCompletion completion;
-    {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, kDeadline, [&] { return bool(pendingRead_); })) return false;
-      completion = std::exchange(pendingRead_, nullptr);
-    }
-    completion(std::move(datagrams), std::move(endpoints), std::move(error));
-    return true;
-  }
-  bool endOfData() { return deliver(std::nullopt, std::nullopt); }
-
-  void setWriteError(std::optional<FlowError> error) {
-    std::lock_guard guard(mutex_);
-    writeError_ = std::move(error);
-  }
-  std::vector<Write> writes() const {
-    std::lock_guard guard(mutex_);
-    return writes_;
-  }
-  bool waitForWrites(std::size_t count) {
-    return waitFor([&] { return writes_.size() >= count; });
+    return readCount_;
   }
   bool hasPendingRead() const {
     std::lock_guard guard(mutex_);
@@ -181,62 +116,6 @@ class FakeDatagramFlow final : public FakeFlowCommon<DatagramFlow> {
   bool waitForPendingRead() {
     return waitFor([&] { return bool(pendingRead_); });
   }
-  // Drops the pending read without completing it: the session it holds goes with it.
-  void releasePending() {
-    ReadCompletion dropped;
-    std::lock_guard guard(mutex_);
-    dropped.swap(pendingRead_);
-  }
-  int readCount() const {
-    std::lock_guard guard(mutex_);
-    return readCount_;
-  }
-
- private:
-  ReadCompletion pendingRead_;
-  int readCount_ = 0;
-  std::vector<Write> writes_;
-  std::optional<FlowError> writeError_;
-};
-
-class FakeStreamFlow final : public FakeFlowCommon<StreamFlow> {
- public:
-  using FakeFlowCommon::FakeFlowCommon;
-
-  void readData(ReadCompletion completion) override {
-    std::lock_guard guard(mutex_);
-    ++readCount_;
-    pendingRead_ = std::move(completion);
-    notifyLocked();
-  }
-
-  void writeData(Bytes data, FlowCompletion completion) override {
-    std::optional<FlowError> result;
-    {
-      std::lock_guard guard(mutex_);
-      writes_.push_back(std::move(data));
-      if (holdWrites_) {
-        heldWrites_.push_back(std::move(completion));
-        notifyLocked();
-        return;
-      }
-      result = writeError_;
-      notifyLocked();
-    }
-    completion(std::move(result));
-  }
-
-  bool deliver(std::optional<Bytes> data, std::optional<FlowError> error = std::nullopt) {
-    ReadCompletion completion;
-    {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, kDeadline, [&] { return bool(pendingRead_); })) return false;
-      completion = std::exchange(pendingRead_, nullptr);
-    }
-    completion(std::move(data), std::move(error));
-    return true;
-  }
-  bool endOfData() { return deliver(std::nullopt); }
 
   // Writes wait for completeWrite instead of completing at once.
   void holdWrites() {
@@ -255,28 +134,19 @@ class FakeStreamFlow final : public FakeFlowCommon<StreamFlow> {
     completion(std::move(error));
     return true;
   }
+  // Writes that are not held complete with this error.
   void setWriteError(std::optional<FlowError> error) {
     std::lock_guard guard(mutex_);
     writeError_ = std::move(error);
   }
-  std::vector<Bytes> writes() const {
+  std::vector<Write> writes() const {
     std::lock_guard guard(mutex_);
     return writes_;
   }
   bool waitForWrites(std::size_t count) {
     return waitFor([&] { return writes_.size() >= count; });
   }
-  int readCount() const {
-    std::lock_guard guard(mutex_);
-    return readCount_;
-  }
-  bool hasPendingRead() const {
-    std::lock_guard guard(mutex_);
-    return bool(pendingRead_);
-  }
-  bool waitForPendingRead() {
-    return waitFor([&] { return bool(pendingRead_); });
-  }
+
   // Drops the pending read and the held writes without completing them: the session they hold
   // goes with them.
   void releasePending() {
@@ -287,13 +157,105 @@ class FakeStreamFlow final : public FakeFlowCommon<StreamFlow> {
     droppedWrites.swap(heldWrites_);
   }
 
+ protected:
+  void takeRead(ReadCompletion completion) {
+    std::lock_guard guard(mutex_);
+    ++readCount_;
+    pendingRead_ = std::move(completion);
+    changed_.notify_all();
+  }
+
+  // Waits for the session's pending read and completes it with `results`.
+  template <class... Results>
+  bool completeRead(Results&&... results) {
+    ReadCompletion completion;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, kDeadline, [&] { return bool(pendingRead_); })) return false;
+      completion = std::exchange(pendingRead_, nullptr);
+    }
+    completion(std::forward<Results>(results)...);
+    return true;
+  }
+
+  void takeWrite(Write write, FlowCompletion completion) {
+    std::optional<FlowError> result;
+    {
+      std::lock_guard guard(mutex_);
+      writes_.push_back(std::move(write));
+      changed_.notify_all();
+      if (holdWrites_) {
+        heldWrites_.push_back(std::move(completion));
+        return;
+      }
+      result = writeError_;
+    }
+    completion(std::move(result));
+  }
+
  private:
+  void recordClose(CloseCall::Side side, std::optional<FlowError> error) {
+    std::lock_guard guard(mutex_);
+    closes_.push_back({side, std::move(error)});
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::optional<std::string> sourceApp_;
+  std::optional<std::optional<FlowError>> openResult_ = std::optional<FlowError>();
+  FlowCompletion pendingOpen_;
+  std::vector<CloseCall> closes_;
+  std::optional<ClientSocket> clientSocket_;
   ReadCompletion pendingRead_;
   int readCount_ = 0;
-  std::vector<Bytes> writes_;
+  std::vector<Write> writes_;
   bool holdWrites_ = false;
   std::deque<FlowCompletion> heldWrites_;
   std::optional<FlowError> writeError_;
+};
+
+struct FakeDatagramWrite {
+  std::vector<Bytes> datagrams;
+  DatagramFlow::Endpoints endpoints;
+};
+
+class FakeDatagramFlow final : public FakeFlowCommon<DatagramFlow, FakeDatagramWrite> {
+ public:
+  using Write = FakeDatagramWrite;
+
+  using FakeFlowCommon::FakeFlowCommon;
+
+  void readDatagrams(ReadCompletion completion) override { takeRead(std::move(completion)); }
+
+  void writeDatagrams(std::vector<Bytes> datagrams, Endpoints endpoints,
+                      FlowCompletion completion) override {
+    takeWrite({std::move(datagrams), std::move(endpoints)}, std::move(completion));
+  }
+
+  // Waits for the session's pending read and completes it.
+  bool deliver(std::optional<std::vector<Bytes>> datagrams, std::optional<Endpoints> endpoints,
+               std::optional<FlowError> error = std::nullopt) {
+    return completeRead(std::move(datagrams), std::move(endpoints), std::move(error));
+  }
+  bool endOfData() { return deliver(std::nullopt, std::nullopt); }
+};
+
+class FakeStreamFlow final : public FakeFlowCommon<StreamFlow, Bytes> {
+ public:
+  using FakeFlowCommon::FakeFlowCommon;
+
+  void readData(ReadCompletion completion) override { takeRead(std::move(completion)); }
+
+  void writeData(Bytes data, FlowCompletion completion) override {
+    takeWrite(std::move(data), std::move(completion));
+  }
+
+  // Waits for the session's pending read and completes it.
+  bool deliver(std::optional<Bytes> data, std::optional<FlowError> error = std::nullopt) {
+    return completeRead(std::move(data), std::move(error));
+  }
+  bool endOfData() { return deliver(std::nullopt); }
 };
 
 // A flow that is neither datagrams nor a stream.
