@@ -65,6 +65,19 @@ void BM_ParseQueryThenMakeResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseQueryThenMakeResponse);
 
+// What a session pays for a blocked query: it reads the query once, and that reading serves the
+// decision and the reply. Read against BM_ParseQueryThenMakeResponse, the same work from the bytes.
+void BM_ParseQueryThenMakeResponseFromIt(benchmark::State& state) {
+  const auto query = typicalQuery();
+  for (auto _ : state) {
+    auto parsed = parseQuery(query);
+    benchmark::DoNotOptimize(parsed);
+    auto reply = makeResponse(query, *parsed, 3, true);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_ParseQueryThenMakeResponseFromIt);
+
 // A name that is not ASCII takes the Unicode lower-casing path.
 void BM_ParseQueryUnicodeName(benchmark::State& state) {
   auto query = typicalQuery();
