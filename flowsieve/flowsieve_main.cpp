@@ -103,9 +103,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "flowsieve: %s\n", sharedDirectory.unsafe->c_str());
     return kFailed;
   }
+  // The programs keep the notification channel: they make it, mend it and clear it.
   auto registry = std::make_shared<shared::NotificationRegistry>(
       std::make_shared<platform::InotifyNotificationCenter>(
-          platform::InotifyNotificationCenter::channelDirectory()));
+          platform::InotifyNotificationCenter::channelDirectory(),
+          platform::InotifyNotificationCenter::Role::keeper));
 
   auto locator = std::make_shared<platform::ProcessLocator>();
   platform::NetfilterQueue::Settings queueSettings{.queueNumber = options->queueNumber};

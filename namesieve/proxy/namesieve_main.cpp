@@ -259,9 +259,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The programs keep the notification channel: they make it, mend it and clear it.
   auto registry = std::make_shared<shared::NotificationRegistry>(
       std::make_shared<platform::InotifyNotificationCenter>(
-          platform::InotifyNotificationCenter::channelDirectory()));
+          platform::InotifyNotificationCenter::channelDirectory(),
+          platform::InotifyNotificationCenter::Role::keeper));
   std::shared_ptr<platform::ResolvConfSettings> resolvers;
   std::shared_ptr<namesieve::DNSProxyProvider> provider;
   try {

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = velto::testing::kDeliveryDeadline;
 constexpr const char* kRulesUpdated = "com.tunmo.Velto.rulesUpdated";
 constexpr const char* kBarrier = "com.tunmo.Velto.test.barrier";
+// A group number that no account has: nothing is added to the system's groups.
+constexpr const char* kTestGroup = "47110";
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -94,21 +96,24 @@ TEST_F(NotificationCenterTest, CentersInOneProcessHearEachOtherByName) {
   EXPECT_EQ(deliveries.count("other"), 0);
 }
 
-TEST_F(NotificationCenterTest, PostCreatesTheChannelOpenToEveryoneWhateverTheUmask) {
+// Only root may give the channel a group that it is not a member of; otherwise the channel is its
+// maker's alone.
+TEST_F(NotificationCenterTest, PostCreatesTheChannelForItsGroupWhateverTheUmask) {
   ScopedUmask mask(077);
   auto nested = dir / "run" / "velto" / "notify";
-  ASSERT_TRUE(InotifyNotificationCenter::postTo(nested / "", kRulesUpdated));
+  ASSERT_TRUE(InotifyNotificationCenter::postTo(nested / "", kRulesUpdated, nullptr, kTestGroup));
   EXPECT_EQ(modeOf(dir / "run"), 0755u);
   EXPECT_EQ(modeOf(dir / "run" / "velto"), 0755u);
-  EXPECT_EQ(modeOf(nested), 01777u);
-  EXPECT_EQ(modeOf(nested / kRulesUpdated), 0666u);
+  EXPECT_EQ(modeOf(nested), ::geteuid() == 0 ? 02770u : 0755u);
+  EXPECT_EQ(modeOf(nested / kRulesUpdated), 0660u);
   EXPECT_EQ(entriesOf(nested), std::vector<std::string>{kRulesUpdated});
 }
 
 TEST_F(NotificationCenterTest, ObservingCreatesAMissingChannel) {
   ScopedUmask mask(077);
-  InotifyNotificationCenter center(channel());
-  EXPECT_EQ(modeOf(channel()), 01777u);
+  InotifyNotificationCenter center(channel(), InotifyNotificationCenter::Role::member,
+                                   "velto-test-no-such-group");
+  EXPECT_EQ(modeOf(channel()), 0755u);
 }
 
 TEST_F(NotificationCenterTest, UnsafeNamesArePostedNowhere) {
@@ -167,30 +172,34 @@ TEST_F(NotificationCenterTest, PostingNeverFollowsOrOpensWhatIsPlantedAtTheName)
   EXPECT_FALSE(fs::exists(dir / "created"));
 }
 
-// The GUI's user posts to programs running as root, in a channel that root made.
-TEST_F(NotificationCenterTest, UnprivilegedPosterReachesRootObserver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a poster as user nobody";
+// The GUI's user, a member of the channel's group, posts to programs running as root, in a channel
+// that root made.
+TEST_F(NotificationCenterTest, MemberOfTheGroupReachesRootObserver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a poster as another user";
   ::chmod(dir.path().c_str(), 0755);
-  auto center = std::make_shared<InotifyNotificationCenter>(channel());
+  auto center = std::make_shared<InotifyNotificationCenter>(
+      channel(), InotifyNotificationCenter::Role::keeper, kTestGroup);
   center->addObserver(kRulesUpdated, deliveries.callback(kRulesUpdated));
-  auto postAsNobody = [&] {
-    ChildProcess child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                        VELTO_NOTIFY_COMMAND, "post", kRulesUpdated},
-                       channel());
+  auto postAsMember = [&] {
+    ChildProcess child(
+        {"/usr/bin/setpriv", "--reuid=47111", "--regid=47111",
+         std::string("--groups=") + kTestGroup, VELTO_NOTIFY_COMMAND, "post", kRulesUpdated},
+        channel());
     return child.finish();
   };
 
-  ASSERT_EQ(postAsNobody(), 0);
+  ASSERT_EQ(postAsMember(), 0);
   ASSERT_TRUE(deliveries.waitFor(kRulesUpdated, 1));
   struct stat status {};
   ASSERT_EQ(::stat((channel() / kRulesUpdated).c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, 65534u);
-  EXPECT_EQ(status.st_mode & 07777, 0666u);
+  EXPECT_EQ(status.st_uid, 47111u);
+  EXPECT_EQ(status.st_gid, 47110u);
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
 
-  // Root posts to the file that nobody owns, and nobody again after root.
+  // Root posts to the file that the member owns, and the member again after root.
   ASSERT_TRUE(InotifyNotificationCenter::postTo(channel(), kRulesUpdated));
   ASSERT_TRUE(deliveries.waitFor(kRulesUpdated, 2));
-  ASSERT_EQ(postAsNobody(), 0);
+  ASSERT_EQ(postAsMember(), 0);
   ASSERT_TRUE(deliveries.waitFor(kRulesUpdated, 3));
 }
 

@@ -6,14 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -120,6 +125,47 @@ class ChildProcess {
   pid_t pid_ = -1;
   int output_ = -1;
 };
+
+// The inotify watches of process `pid` on the inode `inode` ("wd:N ino:X" each). A removed
+// directory's number may go at once to a new one: a watch is told apart by its number too.
+inline std::vector<std::string> inotifyWatches(pid_t pid, ino_t inode) {
+  namespace fs = std::filesystem;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, " ino:%lx ", static_cast<unsigned long>(inode));
+  std::vector<std::string> watches;
+  std::error_code error;
+  auto process = "/proc/" + std::to_string(pid);
+  for (const auto& entry : fs::directory_iterator(process + "/fd", error)) {
+    if (fs::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
+    std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      auto at = line.find(wanted);
+      auto wd = line.find("wd:");
+      if (at != std::string::npos && wd != std::string::npos && wd < at) {
+        watches.push_back(line.substr(wd, at + std::strlen(wanted) - 1 - wd));
+      }
+    }
+  }
+  return watches;
+}
+
+// True once none of `watches` (from inotifyWatches) is left: a watch of a removed directory goes
+// once its watcher has read the event. False at the deadline.
+inline bool waitUntilGone(pid_t pid, ino_t inode, const std::vector<std::string>& watches) {
+  auto left = [&] {
+    auto now = inotifyWatches(pid, inode);
+    for (const auto& watch : watches) {
+      if (std::find(now.begin(), now.end(), watch) != now.end()) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+  while (left()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Runs velto-notify with the arguments to its end and returns its exit status.
 inline int runNotify(const std::vector<std::string>& args, const std::filesystem::path& channel) {

@@ -47,6 +47,7 @@ A NAME is one file name: not empty, not "." or "..", without "/".
 
 Environment:
   VELTO_NOTIFY_DIR       The notification channel directory. Default: /run/velto/notify.
+  VELTO_NOTIFY_GROUP     The group whose members may post there. Default: velto.
 
 Exit status: 0 posted or delivered, 1 not posted or timed out, 2 for bad arguments.
 )";
@@ -65,8 +66,10 @@ std::optional<std::chrono::duration<double>> parseSeconds(std::string_view text)
 
 int post(const std::string& name) {
   auto channel = InotifyNotificationCenter::channelDirectory();
-  if (InotifyNotificationCenter::postTo(channel, name)) return kDelivered;
-  std::fprintf(stderr, "velto-notify: could not post %s in %s\n", name.c_str(), channel.c_str());
+  std::string failure;
+  if (InotifyNotificationCenter::postTo(channel, name, &failure)) return kDelivered;
+  std::fprintf(stderr, "velto-notify: could not post %s in %s: %s\n", name.c_str(), channel.c_str(),
+               failure.c_str());
   return kFailed;
 }
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include "platform/system/Files.h"
 #include "tests/namesieve/integration/ProgramHarness.h"
 #include "tests/namesieve/proxy/LoopbackUpstream.h"
+#include "tests/support/Notifications.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::namesieve {
@@ -193,6 +195,32 @@ TEST_F(NameSieveProgramTest, ReloadsTheBlocklistAfterTheNotification) {
     code = rcode(askUDP(port, makeQuery("www.fwd.test")).value_or(Bytes{}));
   }
   EXPECT_EQ(code, kNXDomain);
+}
+
+// The channel is removed while NameSieve runs, and is there again once NameSieve has seen it go.
+TEST_F(NameSieveProgramTest, HearsTheBlocklistNotificationInAChannelMadeAgain) {
+  startUpstream();
+  startProxy();
+  auto channel = dir / "notify";
+  struct stat status {};
+  ASSERT_EQ(::stat(channel.c_str(), &status), 0);
+  auto watches = velto::testing::inotifyWatches(proxy->pid(), status.st_ino);
+  ASSERT_FALSE(watches.empty());
+  std::filesystem::remove_all(channel);
+  ASSERT_TRUE(velto::testing::waitUntilGone(proxy->pid(), status.st_ino, watches));
+  std::filesystem::create_directories(channel);
+
+  ASSERT_EQ(rcode(*askUDP(port, makeQuery("www.fwd.test"))), 0);
+  ASSERT_TRUE(platform::files::writeAtomically(shared() / "hosts-blocklist.txt", "fwd.test\n"));
+  const auto [output, code] = run("VELTO_NOTIFY_DIR=" + channel.string() + " " +
+                                  VELTO_NOTIFY_COMMAND + " post com.tunmo.Velto.blocklistUpdated");
+  ASSERT_EQ(code, 0) << output;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::uint8_t answer = 0;
+  while (answer != kNXDomain && std::chrono::steady_clock::now() < deadline) {
+    answer = rcode(askUDP(port, makeQuery("www.fwd.test")).value_or(Bytes{}));
+  }
+  EXPECT_EQ(answer, kNXDomain) << log();
 }
 
 TEST_F(NameSieveProgramTest, SIGTERMFlushesTheStatisticsAndTheBlockLogHasItsLines) {
