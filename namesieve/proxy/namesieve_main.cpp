@@ -74,6 +74,7 @@ Environment:
   VELTO_NOTIFY_DIR      The notification channel directory. Post
                         com.tunmo.Velto.blocklistUpdated there (velto-notify) after
                         editing the lists. Default: /run/velto/notify.
+  VELTO_NOTIFY_GROUP    The group whose members may post there. Default: velto.
   VELTO_LOG_PRIVATE     1 shows private values (error descriptions) in the log.
   NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID, JOURNAL_STREAM
                         Set by the service manager: READY=1, STOPPING=1 and, every half

@@ -16,6 +16,7 @@
 #include "platform/fake/FakeNotificationCenter.h"
 #include "platform/linux/core/InotifyNotificationCenter.h"
 #include "tests/support/Notifications.h"
+#include "tests/support/ScopedUmask.h"
 #include "tests/support/TempDirectory.h"
 
 namespace velto::platform {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using velto::testing::ChildProcess;
 using velto::testing::Deliveries;
 using velto::testing::runNotify;
+using velto::testing::ScopedUmask;
 using velto::testing::TempDirectory;
 using namespace std::chrono_literals;
 
@@ -51,16 +53,6 @@ std::vector<std::string> entriesOf(const fs::path& directory) {
   }
   return names;
 }
-
-// Sets the process's umask for the scope, so that modes are seen to be set explicitly.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 class NotificationCenterTest : public ::testing::Test {
  protected:

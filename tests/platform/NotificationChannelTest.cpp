@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "platform/Logger.h"
-#include "platform/linux/InotifyNotificationCenter.h"
+#include "platform/linux/core/InotifyNotificationCenter.h"
 #include "tests/support/Notifications.h"
+#include "tests/support/ScopedUmask.h"
 #include "tests/support/TempDirectory.h"
 
 // Who may create, replace and block notification names, and how the channel is kept and watched
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using velto::testing::ChildProcess;
 using velto::testing::Deliveries;
+using velto::testing::ScopedUmask;
 using velto::testing::TempDirectory;
 using Role = InotifyNotificationCenter::Role;
 
@@ -66,15 +68,6 @@ std::vector<std::string> asMember(uid_t uid) {
 
 const std::vector<std::string> kAsOutsider{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 class NotificationChannelTest : public ::testing::Test {
  protected:
