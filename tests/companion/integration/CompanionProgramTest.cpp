@@ -103,7 +103,7 @@ class CompanionFilterTest : public CompanionProgramTest {
                                                            std::to_string(kQueueNumber),
                                                            "--bpf-cgroup", cgroup_.path().string()},
                                   environment());
-    ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline)) << filter_->output();
+    ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline * 3)) << filter_->output();
   }
 
   void TearDown() override {

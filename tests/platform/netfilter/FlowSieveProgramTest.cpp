@@ -41,6 +41,9 @@ using velto::testing::NetworkNamespaces;
 using velto::testing::Program;
 
 constexpr auto kDeadline = 10s;
+// Starting reads the package lists and loads the kernel programs: slow under sanitizers on a
+// loaded machine, and waited for, not slept.
+constexpr auto kStartDeadline = 30s;
 constexpr std::uint16_t kQueueNumber = 11;
 constexpr std::uint16_t kAllowedPort = 8001, kBlockedPort = 8002, kAskedPort = 8003;
 constexpr int kCurlConnectFailed = 7;
@@ -116,7 +119,7 @@ class FlowSieveProgramTest : public ::testing::Test {
   std::unique_ptr<Program> startFilter(std::chrono::milliseconds backstop = 30s,
                                        const std::vector<std::string>& options = {}) {
     auto filter = launch(backstop, {}, {}, options);
-    EXPECT_TRUE(filter->waitForOutput("filter started", kDeadline)) << filter->output();
+    EXPECT_TRUE(filter->waitForOutput("filter started", kStartDeadline)) << filter->output();
     return filter;
   }
 
@@ -456,7 +459,7 @@ TEST_F(FlowSieveProgramTest, WithoutRulesItOnlyBindsTheQueue) {
       std::vector<std::string>{"VELTO_SHARED_DIR=" + shared_.path().string(),
                                "VELTO_NOTIFY_DIR=" + (shared_ / "notify").string()});
 #endif
-  ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline));
+  ASSERT_TRUE(filter_->waitForOutput("filter started", kStartDeadline));
   // Rules someone else manages send the connection to the program, which decides it.
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch(kBlockedPort)->wait(kDeadline), std::optional<int>(kCurlConnectFailed));
@@ -806,7 +809,7 @@ TEST_F(HostNamesTest, NameSievesUpstreamQueriesPassUnaskedWhereverItIsInstalled)
     std::filesystem::remove(shared_ / "recent-connections.log");
     std::size_t seen = gui_->requests().size();
     filter_ = launch(30s, {}, {}, c.options);
-    ASSERT_TRUE(filter_->waitForOutput("filter started", kDeadline)) << filter_->output();
+    ASSERT_TRUE(filter_->waitForOutput("filter started", kStartDeadline)) << filter_->output();
     std::vector<std::string> argv = {VELTO_NAMESIEVE_COMMAND,
                                      "--listen",
                                      "127.0.0.1:5300",
