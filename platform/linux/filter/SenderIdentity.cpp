@@ -225,6 +225,8 @@ void SenderIdentity::stopDeciding() {
   [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
   poller_.join();
   drain();
+  // The handler may hold what holds this object.
+  handler_ = nullptr;
 }
 
 void SenderIdentity::poll() {

@@ -86,7 +86,8 @@ class SenderIdentity {
 
   // Starts polling the kernel's decisions, each handed to `handler` on the polling thread.
   void startDeciding(DecisionHandler handler);
-  // No verdict holds any more; the decisions made until then are handed over before it returns.
+  // No verdict holds any more; the decisions made until then are handed over before it returns,
+  // and the handler is let go.
   void stopDeciding();
 
   // The path under which the kernel saw the executable (device as in stat) when one of its

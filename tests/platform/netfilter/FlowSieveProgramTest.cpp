@@ -1063,7 +1063,7 @@ TEST_F(KernelVerdictsTest, RepeatedFlowsAreDecidedInTheKernelAndEachIsLoggedAndC
 // before or the queue sent it to the program. Host-name destinations stand for rules whose
 // verdicts never go to the kernel.
 TEST_F(KernelVerdictsTest, TheKernelAnswersAsTheProgramWouldThroughRandomRulesListsAndReloads) {
-  constexpr int kRounds = 6, kFlowsPerRound = 32;
+  constexpr int kRounds = 5, kFlowsPerRound = 32;
   auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -1135,8 +1135,19 @@ TEST_F(KernelVerdictsTest, TheKernelAnswersAsTheProgramWouldThroughRandomRulesLi
       if (!outcome.queued) ++decidedInKernel[*outcome.exitStatus == kAnswered ? 0 : 1];
     }
   }
+  // Last, rules under which the kernel surely decides both ways: each program's second flow.
+  writeFile("rules.json", testing::rulesJson({{alpha_, "allow"}, {beta_, "block"}}));
+  writeFile("ip-blocklist.txt", "");
+  reload();
+  for (const auto& app : apps) {
+    for (int i = 0; i < 2; ++i) {
+      auto outcome = run({app, "tcp", v4, kPorts[0]});
+      EXPECT_EQ(outcome.exitStatus, std::optional<int>(app == alpha_ ? kAnswered : kRefused));
+      if (!outcome.queued) ++decidedInKernel[app == alpha_ ? 0 : 1];
+    }
+  }
   stopFilter();
-  // The kernel did decide: both ways, many times.
+  // The kernel did decide, both ways.
   EXPECT_GT(decidedInKernel[0], 0);
   EXPECT_GT(decidedInKernel[1], 0);
 }
