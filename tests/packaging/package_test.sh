@@ -151,7 +151,7 @@ checks=$((checks + 1))
 leftover=$(find /etc/systemd /var/lib/systemd -name 'velto*' 2>/dev/null)
 [[ -z $leftover ]] || fail "left in systemd's folders: $leftover"
 checks=$((checks + 1))
-for pid in $(pgrep -x 'flowsieve|namesieve' || true); do
+for pid in $(pgrep -x flowsieve || true) $(pgrep -x namesieve || true); do
   exe=$(readlink "/proc/$pid/exe" || true)
   [[ $exe != /usr/sbin/* ]] || fail "$exe (pid $pid) still runs"
 done
