@@ -171,7 +171,8 @@ bool SenderIdentity::remember(const QueuedPacket& packet, const StandingVerdict&
   }
   velto_verdict verdict{
       .generation = standing.generation,
-      .verdict = standing.verdict == NewFlowVerdict::drop ? VELTO_BLOCK : VELTO_ALLOW,
+      .verdict =
+          static_cast<__u32>(standing.verdict == NewFlowVerdict::drop ? VELTO_BLOCK : VELTO_ALLOW),
       .padding = 0,
   };
   return bpf_map__update_elem(skeleton_->maps.verdicts, &key, sizeof key, &verdict, sizeof verdict,
