@@ -54,8 +54,12 @@ class RunCommandTest : public ::testing::Test {
     ASSERT_TRUE(cgroup_.created());
     namespaces_ = std::make_unique<NetworkNamespaces>();
     ASSERT_TRUE(namespaces_->ready());
-    client_ = (std::filesystem::canonical(directory_.path()) / "client").string();
-    std::filesystem::copy_file(VELTO_RESOLVE_THEN_CONNECT, client_);
+    for (auto* program : {&client_, &other_}) {
+      *program = (std::filesystem::canonical(directory_.path()) /
+                  (program == &client_ ? "client" : "other"))
+                     .string();
+      std::filesystem::copy_file(VELTO_RESOLVE_THEN_CONNECT, *program);
+    }
     server_ = std::make_unique<HttpStub>(
         *namespaces_, std::vector<std::pair<int, std::uint16_t> >{{AF_INET, kPort}});
     dns_ = std::make_unique<Program>(std::vector<std::string>{
@@ -136,14 +140,14 @@ class RunCommandTest : public ::testing::Test {
 
   void press(const std::string& keys) { velto::testing::run(tmux("send-keys " + keys)); }
 
-  // The client looks the host up through NameSieve (its own mount namespace gives it the test's
+  // The program looks the host up through NameSieve (its own mount namespace gives it the test's
   // resolv.conf) and waits; connect() makes it connect.
-  std::unique_ptr<Program> resolve() {
+  std::unique_ptr<Program> resolve(const std::string& program) {
     auto command = cgroup_.prefix();
     for (std::string argument :
          {std::string("/usr/bin/unshare"), std::string("--mount"), std::string("/bin/sh"),
           std::string("-c"), std::string("mount --bind \"$0\" /etc/resolv.conf && exec \"$@\""),
-          (directory_ / "resolv.conf").string(), client_, std::string(kHost),
+          (directory_ / "resolv.conf").string(), program, std::string(kHost),
           std::to_string(kPort)})
       command.push_back(argument);
     auto client = std::make_unique<Program>(command);
@@ -180,7 +184,8 @@ class RunCommandTest : public ::testing::Test {
   velto::testing::TempDirectory directory_;
   std::filesystem::path shared_ = directory_ / "shared";
   std::filesystem::path channel_ = directory_ / "notify";
-  std::string client_;
+  // Copies of the resolving client: each is a program of its own.
+  std::string client_, other_;
   std::unique_ptr<NetworkNamespaces> namespaces_;
   std::unique_ptr<HttpStub> server_;
   std::unique_ptr<Program> dns_;
@@ -215,7 +220,7 @@ TEST_F(RunCommandTest, OneCommandRunsTheProductAndCtrlCStopsItAll) {
        {Case{"a", kConnected, "Answered allow client -> service.test (once)."},
         Case{"D", kRefused, "Answered and remembered block client -> service.test (forever)."}}) {
     SCOPED_TRACE(keys);
-    auto client = resolve();
+    auto client = resolve(client_);
     ASSERT_TRUE(client);
     waitForScreen("No open prompts.");
     connect(*client);
@@ -234,13 +239,22 @@ TEST_F(RunCommandTest, OneCommandRunsTheProductAndCtrlCStopsItAll) {
   ASSERT_EQ(rules[0]["destinationRules"].size(), 1u) << rules;
   EXPECT_EQ(rules[0]["destinationRules"][0]["destination"], kHost);
   EXPECT_EQ(rules[0]["destinationRules"][0]["verdict"], "block");
-  auto client = resolve();
+  auto client = resolve(client_);
   ASSERT_TRUE(client);
   connect(*client);
   EXPECT_EQ(client->wait(kDeadline), std::optional<int>(kRefused));
 
+  // A connection held for a question when the run stops goes through, on the SYN that was held
+  // (a SYN dropped with the queue would be sent again).
+  auto held = resolve(other_);
+  ASSERT_TRUE(held);
+  auto retransmitted = velto::testing::tcpRetransmissions();
+  connect(*held);
+  waitForScreen("other (" + other_ + ") -> " + kHost);
   press("C-c");
   waitForScreen("run ended 0");
+  EXPECT_EQ(held->wait(kDeadline), std::optional<int>(kConnected));
+  EXPECT_EQ(velto::testing::tcpRetransmissions(), retransmitted);
   EXPECT_TRUE(waitUntilEmpty()) << "a program of the run is still running";
   // The chain is gone, the statistics were written, velto no longer passes for a companion.
   for (const char* tool : {"iptables", "ip6tables"})
@@ -248,12 +262,13 @@ TEST_F(RunCommandTest, OneCommandRunsTheProductAndCtrlCStopsItAll) {
         << tool;
   EXPECT_FALSE(platform::files::exists(shared_ / "prompter-alive"));
   auto filterStats = readJson("filter-stats.json");
-  EXPECT_EQ(filterStats["allowed"], 1) << filterStats;
+  // (The connection let through at the stop is counted and logged or not: not asked here.)
+  EXPECT_GE(filterStats["allowed"], 1) << filterStats;
   EXPECT_EQ(filterStats["blocked"], 2) << filterStats;
   auto dnsStats = readJson("dns-stats.json");
-  EXPECT_EQ(dnsStats["allowed"], 3) << dnsStats;
+  EXPECT_EQ(dnsStats["allowed"], 4) << dnsStats;
 
-  // The resolver saw NameSieve's three queries, and the filter logged the client's connections
+  // The resolver saw NameSieve's four queries, and the filter logged the clients' connections
   // only: NameSieve's own passed unlogged.
   dns_->signal(SIGTERM);
   dns_->wait(kDeadline);
@@ -262,15 +277,18 @@ TEST_F(RunCommandTest, OneCommandRunsTheProductAndCtrlCStopsItAll) {
   for (auto at = queries.find("query[A] service.test"); at != std::string::npos;
        at = queries.find("query[A] service.test", at + 1))
     ++seen;
-  EXPECT_EQ(seen, 3u) << queries;
+  EXPECT_EQ(seen, 4u) << queries;
   auto log = platform::files::readFile(shared_ / "recent-connections.log").value_or("");
-  std::vector<std::string> verdicts;
+  std::vector<std::string> decided;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_NE(line.find("|" + client_ + "|"), std::string::npos) << line;
-    verdicts.push_back(line.substr(line.rfind('|') + 1));
+    // time|identifier|name|destination|port|verdict
+    auto app = line.find('|') + 1;
+    std::string identifier = line.substr(app, line.find('|', app) - app);
+    EXPECT_TRUE(identifier == client_ || identifier == other_) << line;
+    if (identifier == client_) decided.push_back(line.substr(line.rfind('|') + 1));
   }
-  EXPECT_EQ(verdicts, (std::vector<std::string>{"allow", "block", "block"})) << log;
+  EXPECT_EQ(decided, (std::vector<std::string>{"allow", "block", "block"})) << log;
 }
 
 TEST_F(RunCommandTest, AProgramThatCannotStartStopsTheOthersAndSaysWhy) {

@@ -154,32 +154,12 @@ class FlowSieveProgramTest : public ::testing::Test {
   void expectPromptly(std::span<const Probe> probes) {
     for (const auto& probe : probes) {
       SCOPED_TRACE(probe.name);
-      auto retransmitted = tcpRetransmissions();
+      auto retransmitted = velto::testing::tcpRetransmissions();
       ASSERT_GE(retransmitted, 0);
       auto client = fetch(probe.port, probe.ipv6);
       EXPECT_EQ(client->wait(kDeadline), std::optional<int>(probe.exitStatus));
-      EXPECT_EQ(tcpRetransmissions(), retransmitted);
+      EXPECT_EQ(velto::testing::tcpRetransmissions(), retransmitted);
     }
-  }
-
-  // The TCP segments this namespace has sent again, SYNs included.
-  static long tcpRetransmissions() {
-    std::ifstream table("/proc/thread-self/net/snmp");
-    std::vector<std::string> names;
-    for (std::string line; std::getline(table, line);) {
-      if (!line.starts_with("Tcp: ")) continue;
-      std::istringstream fields(line.substr(5));
-      if (names.empty()) {
-        for (std::string name; fields >> name;) names.push_back(name);
-        continue;
-      }
-      for (const auto& name : names) {
-        long value = 0;
-        fields >> value;
-        if (name == "RetransSegs") return value;
-      }
-    }
-    return -1;
   }
 
   bool chainPresent() const {

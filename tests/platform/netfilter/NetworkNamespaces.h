@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velto::testing {
 
@@ -152,5 +155,27 @@ class Connect {
   int fd_ = -1;
   int failed_ = 0;
 };
+
+// The TCP segments the calling thread's namespace has sent again, SYNs included; -1 when they
+// cannot be read. A SYN the filter holds, however long, is not sent again; one it never saw, or
+// that was lost, is, after a second.
+inline long tcpRetransmissions() {
+  std::ifstream table("/proc/thread-self/net/snmp");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(table, line);) {
+    if (!line.starts_with("Tcp: ")) continue;
+    std::istringstream fields(line.substr(5));
+    if (names.empty()) {
+      for (std::string name; fields >> name;) names.push_back(name);
+      continue;
+    }
+    for (const auto& name : names) {
+      long value = 0;
+      fields >> value;
+      if (name == "RetransSegs") return value;
+    }
+  }
+  return -1;
+}
 
 }  // namespace velto::testing
