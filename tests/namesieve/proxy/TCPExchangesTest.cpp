@@ -143,6 +143,8 @@ TEST_F(TCPExchangesTest, TheTimeLimitEndsTheExchangeOfASilentServer) {
   EXPECT_FALSE(shorter.value().error);
   EXPECT_TRUE(silent.waitForQueries(2));
   EXPECT_EQ(longer.calls(), 0);
+  // The longer exchange is still open: the threads end it, silently, before its reader goes.
+  network.reset();
 }
 
 TEST_F(TCPExchangesTest, StartedOnANetworkThreadItStaysThereAndCancelEndsIt) {
