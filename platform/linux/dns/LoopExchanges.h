@@ -77,20 +77,19 @@ class LoopExchanges : public DatagramExchanges {
   virtual void shutdown() = 0;
 };
 
-// The datagram exchanges of one kind of engine, whose records are Engine::Record.
+// The datagram exchanges of one kind of engine, whose records are Engine::Record. The overrides
+// live in each engine's own file, where Engine is complete: a compiler may instantiate a class
+// template's virtual members wherever the class is named.
 template <typename Engine>
 class EngineExchanges : public LoopExchanges {
- public:
-  std::shared_ptr<ServerExchange> exchange(const std::string& server, std::uint16_t port,
-                                           const Bytes& datagram, std::chrono::nanoseconds timeout,
-                                           Completion completion) final {
+ protected:
+  std::shared_ptr<ServerExchange> start(const std::string& server, std::uint16_t port,
+                                        const Bytes& datagram, std::chrono::nanoseconds timeout,
+                                        Completion completion) {
     return engines_.start(std::make_shared<typename Engine::Record>(std::move(completion)), server,
                           port, datagram, timeout);
   }
 
-  void shutdown() final { engines_.shutdown(); }
-
- protected:
   LoopEngines<Engine> engines_;
 };
 

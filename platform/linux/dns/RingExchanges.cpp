@@ -419,4 +419,13 @@ std::shared_ptr<RingExchanges> RingExchanges::create(const std::vector<asio::io_
 RingExchanges::RingExchanges() = default;
 RingExchanges::~RingExchanges() = default;
 
+std::shared_ptr<ServerExchange> RingExchanges::exchange(const std::string& server,
+                                                        std::uint16_t port, const Bytes& datagram,
+                                                        std::chrono::nanoseconds timeout,
+                                                        Completion completion) {
+  return start(server, port, datagram, timeout, std::move(completion));
+}
+
+void RingExchanges::shutdown() { engines_.shutdown(); }
+
 }  // namespace velto::platform

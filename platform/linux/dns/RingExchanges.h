@@ -27,6 +27,10 @@ class RingExchanges final : public EngineExchanges<ExchangeRing> {
   // UDPExchanges. `loops` outlive this object or its shutdown; each is run by exactly one thread.
   static std::shared_ptr<RingExchanges> create(const std::vector<asio::io_context*>& loops);
   ~RingExchanges() override;
+  std::shared_ptr<ServerExchange> exchange(const std::string& server, std::uint16_t port,
+                                           const Bytes& datagram, std::chrono::nanoseconds timeout,
+                                           Completion completion) override;
+  void shutdown() override;
 
   RingExchanges(const RingExchanges&) = delete;
   RingExchanges& operator=(const RingExchanges&) = delete;

@@ -161,4 +161,13 @@ UDPExchanges::UDPExchanges(const std::vector<asio::io_context*>& loops) {
 
 UDPExchanges::~UDPExchanges() = default;
 
+std::shared_ptr<ServerExchange> UDPExchanges::exchange(const std::string& server,
+                                                       std::uint16_t port, const Bytes& datagram,
+                                                       std::chrono::nanoseconds timeout,
+                                                       Completion completion) {
+  return start(server, port, datagram, timeout, std::move(completion));
+}
+
+void UDPExchanges::shutdown() { engines_.shutdown(); }
+
 }  // namespace velto::platform

@@ -36,6 +36,10 @@ class UDPExchanges final : public EngineExchanges<ExchangePoller> {
   // `loops` outlive this object or its shutdown; each is run by exactly one thread.
   explicit UDPExchanges(const std::vector<asio::io_context*>& loops);
   ~UDPExchanges() override;
+  std::shared_ptr<ServerExchange> exchange(const std::string& server, std::uint16_t port,
+                                           const Bytes& datagram, std::chrono::nanoseconds timeout,
+                                           Completion completion) override;
+  void shutdown() override;
 
   UDPExchanges(const UDPExchanges&) = delete;
   UDPExchanges& operator=(const UDPExchanges&) = delete;
