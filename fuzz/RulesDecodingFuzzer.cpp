@@ -109,7 +109,7 @@ std::optional<AppRule> decodeAppRule(const Json& object) {
   const std::string* appPath = string(object, "appPath");
   auto appVerdict = verdict(object);
   const std::string* lastSeenText = string(object, "lastSeen");
-  auto lastSeen = lastSeenText ? shared::parseIsoDateTime(*lastSeenText) : std::nullopt;
+  auto lastSeen = lastSeenText ? velto::shared::parseIsoDateTime(*lastSeenText) : std::nullopt;
   auto connectionCount =
       integer(object, "connectionCount", std::numeric_limits<std::int64_t>::min(),
               std::numeric_limits<std::int64_t>::max());
